@@ -1,0 +1,121 @@
+#include "config/config_file.h"
+
+#include <cstdio>
+#include <sys/stat.h>
+
+namespace {
+
+ConfigTable ProcessConfig;
+
+// Wildcards in the path are ordinary characters: only the literal path counts.
+bool isUsableConfigFile(const std::string& path)
+{
+    if (path.empty() || path[0] == '.')
+        return false; // a hidden file, by this server's old convention
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0)
+        return false;
+    return !S_ISDIR(status.st_mode) && !S_ISCHR(status.st_mode) && !S_ISBLK(status.st_mode) &&
+        !S_ISFIFO(status.st_mode) && !S_ISSOCK(status.st_mode);
+}
+
+std::string_view trim(std::string_view text)
+{
+    const size_t start = text.find_first_not_of(' ');
+    if (start == std::string_view::npos)
+        return {};
+    text.remove_prefix(start);
+    const size_t end = text.find_last_not_of(std::string_view(" \0", 2));
+    return text.substr(0, end + 1);
+}
+
+void storeLine(ConfigEntry& entry, std::string_view line)
+{
+    if (line.substr(0, 3) == "\xEF\xBB\xBF")
+        line.remove_prefix(3);
+    const std::string_view trimmed = trim(line);
+    if (!trimmed.empty() && trimmed[0] == '#')
+        return;
+    const size_t equals = line.find('=');
+    if (equals == std::string_view::npos) {
+        entry.Key = trimmed;
+        entry.Value = trimmed;
+        return;
+    }
+    entry.Key = trim(line.substr(0, equals));
+    entry.Value = trim(line.substr(equals + 1));
+}
+
+// Reads one line without its line feed; false at the end of the file.
+bool readLine(FILE* file, std::string& line)
+{
+    line.clear();
+    int c;
+    while ((c = std::getc(file)) != EOF) {
+        if (c == '\n') {
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            return true;
+        }
+        line += static_cast<char>(c);
+    }
+    if (line.empty())
+        return false;
+    if (line.back() == '\r')
+        line.pop_back(); // a carriage return as the last byte of the file
+    return true;
+}
+
+bool sameKey(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i];
+        char y = b[i];
+        if (x >= 'a' && x <= 'z')
+            x = static_cast<char>(x - 32);
+        if (y >= 'a' && y <= 'z')
+            y = static_cast<char>(y - 32);
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+void loadConfigTable(ConfigTable& table, const std::string& path)
+{
+    table = ConfigTable{};
+    table.Entries[0].Key = "init ok";
+    int count = 0;
+    FILE* file = isUsableConfigFile(path) ? std::fopen(path.c_str(), "rb") : nullptr;
+    if (file != nullptr) {
+        std::string line;
+        while (count < MaxConfigLines && readLine(file, line)) {
+            ++count;
+            storeLine(table.Entries[count], line);
+        }
+        std::fclose(file);
+    }
+    table.Entries[0].Value = std::to_string(count);
+}
+
+std::string findConfigValue(const ConfigTable& table, std::string_view keyName)
+{
+    const int count = std::stoi(table.Entries[0].Value.empty() ? "0" : table.Entries[0].Value);
+    for (int n = 1; n <= count; ++n) {
+        const ConfigEntry& entry = table.Entries[n];
+        if (!entry.Value.empty() && sameKey(entry.Key, keyName))
+            return entry.Value;
+    }
+    return {};
+}
+
+std::string getConfigValue(const std::string& path, std::string_view keyName)
+{
+    if (ProcessConfig.Entries[0].Key != "init ok")
+        loadConfigTable(ProcessConfig, path);
+    return findConfigValue(ProcessConfig, keyName);
+}

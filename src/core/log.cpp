@@ -1,0 +1,157 @@
+#include "core/log.h"
+
+#include "core/settings.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <unistd.h>
+
+LogOutput Log;
+
+bool logEnabled(uint8_t level)
+{
+    // An unsigned comparison: level 0 always passes.
+    return level <= static_cast<uint32_t>(Settings.VerboseLevel);
+}
+
+namespace {
+
+void appendHexEscape(std::string& out, uint8_t byte)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    out += "\\x";
+    out += digits[byte >> 4];
+    out += digits[byte & 15];
+}
+
+// Shows byte b as the private-use character U+F000 + b, between the
+// terminal's switch to UTF-8 and back to its default character set.
+void appendVisibleControl(std::string& out, uint8_t byte)
+{
+    const uint32_t code = 0xF000u + byte;
+    out += "\x1b%G";
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+    out += "\x1b%@";
+}
+
+bool isTerminalSwitchByte(uint8_t byte)
+{
+    return byte == 8 || byte == 12 || byte == 14 || byte == 15 || byte == 27;
+}
+
+void writeAll(int fd, const std::string& bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t written = write(fd, bytes.data() + done, bytes.size() - done);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return; // nowhere to log to; the server goes on regardless
+        done += static_cast<size_t>(written);
+    }
+}
+
+} // namespace
+
+std::string renderLine(std::string_view text, bool consoleMode)
+{
+    std::string out;
+    out.reserve(text.size() + 1);
+    for (const char c : text) {
+        const auto byte = static_cast<uint8_t>(c);
+        if (byte >= 32 && byte != 127) {
+            out += c;
+        } else if (byte == 9) {
+            out += c;
+        } else if (consoleMode && byte == 0) {
+            out += ' ';
+        } else if (consoleMode && isTerminalSwitchByte(byte)) {
+            appendVisibleControl(out, byte);
+        } else {
+            appendHexEscape(out, byte);
+        }
+    }
+    out += '\n';
+    return out;
+}
+
+void writeLine(std::string_view text)
+{
+    writeAll(Log.Fd, renderLine(text, Log.ConsoleMode));
+}
+
+void logMessage(std::string_view text, uint8_t level)
+{
+    if (logEnabled(level))
+        writeLine(text);
+}
+
+std::string addressToString(uint32_t host)
+{
+    // The host is in network byte order: its first byte in memory is the
+    // first byte on the wire, whatever this machine's byte order.
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&host);
+    std::string out;
+    for (int i = 0; i < 4; ++i) {
+        if (i != 0)
+            out += '.';
+        out += std::to_string(bytes[i]);
+    }
+    return out;
+}
+
+std::string portToString(uint32_t port)
+{
+    const auto low = static_cast<uint16_t>(port);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&low);
+    return std::to_string(bytes[0] * 256u + bytes[1]);
+}
+
+std::string signedDecimal(int32_t value)
+{
+    return std::to_string(value);
+}
+
+std::string unsignedDecimal(uint32_t value)
+{
+    return std::to_string(value);
+}
+
+std::string durationToString(double seconds)
+{
+    if (!std::isfinite(seconds))
+        return std::isnan(seconds) ? "nan" : (seconds < 0 ? "-inf" : "inf");
+    if (std::fabs(seconds) < 0.01)
+        return "0.00";
+    // Rounds the shortest decimal text that reads back as this double, so
+    // 1.235 is seen as written and not as 1.23500000000000009...
+    char buffer[400];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(seconds), std::chars_format::fixed);
+    const std::string_view text(buffer, static_cast<size_t>(result.ptr - buffer));
+    const size_t point = text.find('.');
+    std::string whole(text.substr(0, point));
+    std::string fraction = point == std::string_view::npos ? "" : std::string(text.substr(point + 1));
+    const std::string rest = fraction.size() > 2 ? fraction.substr(2) : "";
+    fraction.resize(2, '0');
+    // A remainder of exactly half a hundredth is dropped; only more rounds up.
+    const bool roundUp = !rest.empty() && (rest[0] > '5' || (rest[0] == '5' && rest.find_first_not_of('0', 1) != std::string::npos));
+    std::string digits = whole + fraction;
+    if (roundUp) {
+        size_t i = digits.size();
+        while (i > 0 && digits[i - 1] == '9')
+            digits[--i] = '0';
+        if (i == 0)
+            digits.insert(digits.begin(), '1');
+        else
+            ++digits[i - 1];
+    }
+    std::string out = seconds < 0 ? "-" : "";
+    out += digits.substr(0, digits.size() - 2);
+    out += '.';
+    out += digits.substr(digits.size() - 2);
+    return out;
+}

@@ -1,0 +1,39 @@
+// Console log: every line the running server reports passes through
+// logMessage, which prints it on standard output when its level is within
+// VerboseLevel, flushed at once. Also the renderings of values inside log
+// lines: client addresses and ports, integers and durations.
+//
+// A message is always exactly one line: control bytes are written as \xHH, and
+// on an interactive console NUL and a few terminal-switching bytes get
+// visible forms instead, so no client-supplied text can forge, hide or style
+// log lines.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+struct LogOutput {
+    int Fd = 1;               // standard output
+    bool ConsoleMode = false; // an interactive terminal reads the log
+};
+
+extern LogOutput Log;
+
+// True when a line of this level would be printed; lets callers skip
+// building texts that would be dropped.
+bool logEnabled(uint8_t level);
+
+void logMessage(std::string_view text, uint8_t level);
+
+// Writes one line without the level gate (the help text).
+void writeLine(std::string_view text);
+
+// The bytes of a line as they go to the output, line feed included.
+std::string renderLine(std::string_view text, bool consoleMode);
+
+std::string addressToString(uint32_t host);
+std::string portToString(uint32_t port);
+std::string signedDecimal(int32_t value);
+std::string unsignedDecimal(uint32_t value);
+std::string durationToString(double seconds);

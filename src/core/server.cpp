@@ -1,0 +1,148 @@
+#include "core/server.h"
+
+#include "core/console_keys.h"
+#include "core/descriptors.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "tftp/admission.h"
+#include "tftp/block_transfer.h"
+#include "tftp/packets.h"
+#include "tftp/session_table.h"
+
+#include <SDL_net.h>
+
+#include <string>
+
+namespace {
+
+constexpr const char* DefaultConfigPath = "/etc/tuskeld.conf";
+
+UDPsocket ServerSocket = nullptr;
+
+const char* const HelpText[] = {
+    "Tuskeld TFTP server v0.90",
+    "",
+    "Tuskeld is a simple TFTP server for Linux. It's a simple - thus robust and",
+    "reliable - implementation of the RFC1350. It only allows read-only operations.",
+    "Unlike some other TFTP servers, Tuskeld is not subject to the 16/32 MB limit",
+    "on served files.",
+    "This server requires the SDL_net library.",
+    "",
+    "Usage: tuskeld [ConfigFile]",
+    "",
+    "If called with the ConfigFile parameter, Tuskeld will use ConfigFile as it's",
+    "configuration file. Otherwise, it will use the file /etc/tuskeld.conf (and",
+    "fallback to a default configuration if this file cannot be found).",
+    "",
+};
+
+void printHelp()
+{
+    for (const char* line : HelpText)
+        writeLine(line);
+}
+
+void serviceAllSessions()
+{
+    for (int slot = 1; slot <= Settings.MaxConn; ++slot)
+        serviceSession(slot);
+}
+
+// Takes at most one datagram from the server socket and admits it unless its
+// client already has a session.
+void takeOneRequest()
+{
+    if (SDLNet_UDP_Recv(ServerSocket, PacketBuffer) != 1)
+        return;
+    ReceivedData = packetToString();
+    const uint32_t host = PacketBuffer->address.host;
+    const uint32_t port = PacketBuffer->address.port;
+    if (isDuplicateRequest(host, port)) {
+        logMessage("Got a duplicated request from a client. This request has been ignored.", 1);
+        return;
+    }
+    admitRequest(host, port, ReceivedData);
+}
+
+void runMainLoop()
+{
+    for (;;) {
+        takeOneRequest();
+        if (Table.NumberOfActiveSessions != 0)
+            serviceAllSessions();
+        else
+            sleepMilliseconds(100);
+        if (readConsoleKey() == "\x1b")
+            return;
+    }
+}
+
+// After ESC: no new requests and no more keys; the sessions in progress run
+// to their end.
+void drainSessions()
+{
+    if (Table.NumberOfActiveSessions == 0)
+        return;
+    logMessage("Got an exit request, but there are still sessions to take care of... Waiting for them to finish "
+               "(but not accepting any new one)...",
+        1);
+    while (Table.NumberOfActiveSessions != 0) {
+        serviceAllSessions();
+        sleepMilliseconds(1);
+    }
+}
+
+void shutDown()
+{
+    SDLNet_FreePacket(PacketBuffer);
+    PacketBuffer = nullptr;
+    SDLNet_UDP_Close(ServerSocket);
+    ServerSocket = nullptr;
+    SDLNet_Quit();
+    sleepMilliseconds(100);
+}
+
+} // namespace
+
+int runServer(int argc, char** argv)
+{
+    setupConsoleKeys();
+    Log.ConsoleMode = consoleIsInteractive();
+    std::string configPath = argc > 1 ? argv[1] : "";
+    if (configPath.empty())
+        configPath = DefaultConfigPath;
+    else if (configPath[0] == '-') {
+        printHelp();
+        return 6;
+    }
+    setUpDescriptorBudget();
+    loadServerSettings(configPath);
+    createSessionTable(Settings.MaxConn);
+    PacketBuffer = SDLNet_AllocPacket(PacketCapacity);
+    if (PacketBuffer == nullptr) {
+        logMessage("Fatal error: Failed to allocate the UDP packet buffer.", 0);
+        return 1;
+    }
+    if (SDLNet_Init() != 0) {
+        logMessage(std::string("Fatal error: Failed to initialize the SDL_net library. Maybe SDL_net is not installed "
+                               "on this system? The SDL_net call returned: \"") +
+                SDL_GetError() + "\"",
+            0);
+        return 1;
+    }
+    ServerSocket = SDLNet_UDP_Open(static_cast<Uint16>(Settings.SrvPort));
+    if (ServerSocket == nullptr) {
+        logMessage("Fatal error: Failed to bind to the local UDP/" + signedDecimal(Settings.SrvPort) +
+                " port. Possible causes: maybe something is already listening on that port, or maybe you are not "
+                "root? The SDL_net call returned: \"" +
+                SDL_GetError() + "\"",
+            0);
+        return 5;
+    }
+    logMessage("The Tuskeld TFTP service is running...", 0);
+    reportServerSettings(configPath);
+    runMainLoop();
+    drainSessions();
+    shutDown();
+    return 0;
+}

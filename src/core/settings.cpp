@@ -1,0 +1,145 @@
+#include "core/settings.h"
+
+#include "config/config_file.h"
+#include "core/log.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+
+ServerSettings Settings;
+
+namespace {
+
+int digitValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return 99;
+}
+
+int radixOf(char selector)
+{
+    switch (selector) {
+    case 'H': case 'h': return 16;
+    case 'O': case 'o': return 8;
+    case 'B': case 'b': return 2;
+    default: return 0;
+    }
+}
+
+// The &H, &O and &B forms. Digits that do not fit in 64 bits give nothing, so
+// a huge value is rejected instead of wrapping into a valid one.
+std::optional<int64_t> parseRadixNumber(std::string_view digits, int radix)
+{
+    uint64_t value = 0;
+    for (const char c : digits) {
+        const int digit = digitValue(c);
+        if (digit >= radix)
+            break;
+        if (value > (UINT64_MAX - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(radix))
+            return std::nullopt;
+        value = value * static_cast<uint64_t>(radix) + static_cast<uint64_t>(digit);
+    }
+    return static_cast<int64_t>(value);
+}
+
+// "d" and "D" serve as exponent letters too. strtod reads the longest prefix
+// that forms a decimal or hexadecimal number, inf or nan; the program never
+// changes the C locale, so the decimal point is ".".
+double parseDecimalNumber(std::string_view text)
+{
+    std::string copy(text);
+    for (char& c : copy) {
+        if (c == 'd')
+            c = 'e';
+        else if (c == 'D')
+            c = 'E';
+    }
+    return std::strtod(copy.c_str(), nullptr);
+}
+
+int32_t toInt32OrReject(double value)
+{
+    const double rounded = std::nearbyint(value); // half to even
+    if (!(rounded >= INT32_MIN && rounded <= INT32_MAX))
+        return INT32_MIN;
+    return static_cast<int32_t>(rounded);
+}
+
+void fallBack(int32_t& value, int32_t low, int32_t high, int32_t fallback, const char* line)
+{
+    if (value < low || value > high) {
+        value = fallback;
+        logMessage(line, 1);
+    }
+}
+
+} // namespace
+
+int32_t parseConfigNumber(std::string_view text)
+{
+    const size_t start = text.find_first_not_of(' ');
+    if (start == std::string_view::npos)
+        return 0;
+    text.remove_prefix(start);
+    if (text.size() >= 2 && text[0] == '&') {
+        const int radix = radixOf(text[1]);
+        if (radix == 0)
+            return 0;
+        const auto value = parseRadixNumber(text.substr(2), radix);
+        if (!value || *value < INT32_MIN || *value > INT32_MAX)
+            return INT32_MIN;
+        return static_cast<int32_t>(*value);
+    }
+    return toInt32OrReject(parseDecimalNumber(text));
+}
+
+void validateServerSettings()
+{
+    ServerSettings& settings = Settings;
+    // VerboseLevel first, so the notices below already obey it.
+    if (settings.VerboseLevel < 0 || settings.VerboseLevel > 3) {
+        settings.VerboseLevel = 0;
+        logMessage("Invalid VerboseLevel detected -> fallbacking to \"0\"", 0);
+    }
+    if (settings.RootDir.empty()) {
+        settings.RootDir = "/var/tftp/";
+        logMessage("Invalid RootDir detected -> fallbacking to \"/var/tftp/\"", 1);
+    }
+    if (settings.RootDir.back() != '/')
+        settings.RootDir += '/';
+    fallBack(settings.SrvPort, 1, 65535, 69, "Invalid SrvPort detected -> fallbacking to \"69\"");
+    fallBack(settings.MaxConn, 1, 65535, 128, "Invalid MaxSessions detected -> fallbacking to \"128\"");
+    fallBack(settings.RetryTimeout, 1, 1800, 1, "Invalid PacketRetryTime detected -> fallbacking to \"1\"");
+    fallBack(settings.RetryCount, 1, 255, 4, "Invalid PacketRetryCount detected -> fallbacking to \"4\"");
+}
+
+void loadServerSettings(const std::string& configPath)
+{
+    Settings.RootDir = getConfigValue(configPath, "RootDir");
+    Settings.SrvPort = parseConfigNumber(getConfigValue(configPath, "SrvPort"));
+    Settings.MaxConn = parseConfigNumber(getConfigValue(configPath, "MaxConn"));
+    Settings.RetryTimeout = parseConfigNumber(getConfigValue(configPath, "RetryTimeout"));
+    Settings.RetryCount = parseConfigNumber(getConfigValue(configPath, "RetryCount"));
+    Settings.VerboseLevel = parseConfigNumber(getConfigValue(configPath, "VerboseLevel"));
+    validateServerSettings();
+}
+
+void reportServerSettings(const std::string& configPath)
+{
+    logMessage("The Tuskeld TFTP server uses a configuration file located at " + configPath, 0);
+    logMessage("Current configuration (as loaded now):", 0);
+    logMessage("RootDir: " + Settings.RootDir, 0);
+    logMessage("SrvPort: " + signedDecimal(Settings.SrvPort), 0);
+    logMessage("MaxConn: " + signedDecimal(Settings.MaxConn), 0);
+    logMessage("RetryTimeout: " + signedDecimal(Settings.RetryTimeout), 0);
+    logMessage("RetryCount: " + signedDecimal(Settings.RetryCount), 0);
+    logMessage("VerboseLevel: " + signedDecimal(Settings.VerboseLevel), 0);
+    logMessage("-------------------------", 0);
+}

@@ -1,0 +1,11 @@
+// Request admission: turns a datagram that arrived at the server socket into
+// a session in the lowest free slot, with a UDP socket of its own on a port
+// the system chooses (the server's TID for that client). It does not judge
+// the request; the first service pass does. Nothing is sent from here.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// host and port as delivered, network byte order.
+void admitRequest(uint32_t host, uint32_t port, const std::string& request);

@@ -1,0 +1,127 @@
+#include "tftp/block_transfer.h"
+
+#include "core/clock.h"
+#include "core/descriptors.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "tftp/abort_session.h"
+#include "tftp/packets.h"
+#include "tftp/request_checks.h"
+#include "tftp/session_table.h"
+
+#include <cmath>
+#include <cstdint>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// RootDir + Filename of the block being sent; reused so that a block costs
+// no allocation.
+std::string ServedPath;
+
+// Reads block (blockNumber + 1) into PacketBuffer after the DATA header.
+// Returns the bytes read, or -1 when the file cannot be served.
+ssize_t readBlock(const std::string& path, uint32_t blockNumber)
+{
+    // Non-blocking and without a controlling terminal: opening a FIFO or a
+    // device must neither hold up the loop nor act on the device.
+    const int fd = openWithSpareDescriptor(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        retakeSpareDescriptor();
+        return -1;
+    }
+    ssize_t count = -1;
+    struct stat status {};
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+        const uint64_t offset = static_cast<uint64_t>(blockNumber) * BlockSize;
+        const uint64_t length = static_cast<uint64_t>(status.st_size);
+        const uint64_t size = length >= offset + BlockSize ? BlockSize : (length > offset ? length - offset : 0);
+        // A short read (the file shrank since fstat) sends what was read.
+        count = size == 0 ? 0 : pread(fd, PacketBuffer->data + DataHeaderSize, size, static_cast<off_t>(offset));
+    }
+    close(fd);
+    retakeSpareDescriptor();
+    return count;
+}
+
+} // namespace
+
+void serviceSession(int slot)
+{
+    const Session& session = Table.Sessions[slot];
+    if (session.Opcode == 0)
+        return;
+    if (session.Opcode != 1) {
+        rejectByKind(slot);
+        return;
+    }
+    if (!passesModeCheck(slot))
+        return;
+    if (session.AwaitingAck)
+        pollForAck(slot);
+    else
+        sendNextBlock(slot);
+}
+
+void sendNextBlock(int slot)
+{
+    Session& session = Table.Sessions[slot];
+    ServedPath.assign(Settings.RootDir).append(session.Filename);
+    if (!passesNameChecks(slot, ServedPath))
+        return;
+    // Block 2^32 would wrap the counter and send the file again from its
+    // start; such a file is refused like one that cannot be opened.
+    const ssize_t count = session.BlockNumber == UINT32_MAX ? -1 : readBlock(ServedPath, session.BlockNumber);
+    if (count < 0) {
+        rejectUnopenable(slot, ServedPath);
+        return;
+    }
+    ++session.BlockNumber;
+    if (logEnabled(3))
+        logMessage("Sent block #" + unsignedDecimal(session.BlockNumber) + " of file " + session.Filename + ".", 3);
+    writeDataHeader(PacketBuffer->data, session.BlockNumber);
+    sendToSessionClient(slot, static_cast<int>(count) + DataHeaderSize);
+    session.AwaitingAck = 1;
+    session.LastSendTime = currentTime();
+    if (count < static_cast<ssize_t>(BlockSize))
+        session.LastBlockSent = 1;
+}
+
+void pollForAck(int slot)
+{
+    Session& session = Table.Sessions[slot];
+    if (SDLNet_UDP_Recv(Table.SessionSockets[slot], PacketBuffer) == 1) {
+        if (PacketBuffer->address.host != session.RemoteIP ||
+            PacketBuffer->address.port != static_cast<uint16_t>(session.RemoteTID))
+            return; // not this session's client
+        ReceivedData = packetToString();
+        if (!isExpectedAck(ReceivedData, session.BlockNumber)) {
+            if (logEnabled(2))
+                logMessage("Got an invalid ACK for " + session.Filename + " from " + clientEndpoint(slot) +
+                        ". This ACK has been ignored.",
+                    2);
+            return;
+        }
+        if (logEnabled(3))
+            logMessage("Got a valid ACK for " + session.Filename + " from " + clientEndpoint(slot) + ".", 3);
+        session.ResendCount = 0;
+        if (session.LastBlockSent)
+            closeSession(slot);
+        else
+            session.AwaitingAck = 0;
+        return;
+    }
+    // The absolute difference: a clock stepped back counts as an expiry too.
+    if (!(std::fabs(currentTime() - session.LastSendTime) > Settings.RetryTimeout))
+        return;
+    if (session.ResendCount < Settings.RetryCount) {
+        --session.BlockNumber;
+        session.AwaitingAck = 0;
+        ++session.ResendCount;
+        return;
+    }
+    abortSession(slot, "Remote client don't seem alive anymore. Aborting the session with " + clientEndpoint(slot) + ".",
+        0, "SERVER TIMEOUT. GOOD BYE.");
+}

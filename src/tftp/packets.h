@@ -1,0 +1,46 @@
+// TFTP packets, byte by byte: the request parsing rules, DATA and ERROR
+// building, the ACK test, and the one packet buffer through which every
+// datagram passes. Multi-byte numbers on the wire are big-endian. Nothing is
+// ever sent from the server socket: every reply leaves through the session's
+// own socket.
+#pragma once
+
+#include <SDL_net.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+constexpr int PacketCapacity = 1024;
+constexpr uint32_t BlockSize = 512;
+constexpr int DataHeaderSize = 4;
+
+extern UDPpacket* PacketBuffer;
+extern std::string ReceivedData; // the bytes of the datagram received last
+
+// A request as the server reads it. Bytes beyond the datagram count as 0.
+struct ParsedRequest {
+    uint16_t Opcode = 0;
+    std::string Filename;     // from byte 2 up to the first zero byte
+    std::string TransferMode; // up to the next zero byte; empty without one
+};
+
+ParsedRequest parseRequest(std::string_view datagram);
+
+// The datagram now in PacketBuffer, exactly len bytes.
+std::string packetToString();
+
+// Copies bytes into PacketBuffer's data; the caller sets len.
+void stringToPacket(std::string_view bytes);
+
+// Opcode 3 and the low 16 bits of the block number, into the first 4 bytes.
+void writeDataHeader(uint8_t* packet, uint32_t blockNumber);
+
+std::string buildErrorPacket(uint16_t errorCode, std::string_view errorText);
+
+// Exactly the four bytes 0, 4 and the low 16 bits of blockNumber.
+bool isExpectedAck(std::string_view datagram, uint32_t blockNumber);
+
+// Sends PacketBuffer's first len bytes to the slot's client through the
+// slot's socket. The result is not used: the resend rule covers a loss.
+void sendToSessionClient(int slot, int len);

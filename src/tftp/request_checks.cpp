@@ -1,0 +1,159 @@
+#include "tftp/request_checks.h"
+
+#include "core/descriptors.h"
+#include "core/settings.h"
+#include "tftp/abort_session.h"
+#include "tftp/session_table.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+namespace {
+
+char lowerAscii(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+
+bool equalsIgnoringAsciiCase(std::string_view text, std::string_view lowerCase)
+{
+    if (text.size() != lowerCase.size())
+        return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (lowerAscii(text[i]) != lowerCase[i])
+            return false;
+    }
+    return true;
+}
+
+bool anyEntryMatches(const std::string& directoryPath, std::string_view pattern)
+{
+    if (pattern == "*.*" || pattern == "*.")
+        pattern = "*";
+    DIR* directory = openDirectoryWithSpareDescriptor(directoryPath.c_str());
+    if (directory == nullptr) {
+        retakeSpareDescriptor();
+        return false;
+    }
+    bool found = false;
+    while (!found) {
+        const dirent* entry = readdir(directory);
+        if (entry == nullptr)
+            break;
+        if (entry->d_type == DT_DIR || !wildcardMatch(pattern, entry->d_name))
+            continue;
+        // Links and entries of unknown type are judged by what they lead to.
+        struct stat status {};
+        const std::string entryPath = directoryPath + entry->d_name;
+        found = entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN
+            ? true
+            : stat(entryPath.c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
+    }
+    closedir(directory);
+    retakeSpareDescriptor();
+    return found;
+}
+
+} // namespace
+
+bool isAcceptedTransferMode(std::string_view mode)
+{
+    return equalsIgnoringAsciiCase(mode, "octet") || equalsIgnoringAsciiCase(mode, "netascii");
+}
+
+bool isSuspiciousFilename(std::string_view name)
+{
+    if (name.empty() || name.size() > 128 || name.substr(0, 2) == "..")
+        return true;
+    for (const char c : name) {
+        if (c == '/' || c == '\\' || static_cast<uint8_t>(c) < 32)
+            return true;
+    }
+    return false;
+}
+
+bool wildcardMatch(std::string_view pattern, std::string_view name)
+{
+    size_t p = 0;
+    size_t n = 0;
+    size_t starAt = std::string_view::npos; // pattern position after the last "*"
+    size_t starName = 0;                    // name position that "*" reaches up to
+    while (n < name.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            starAt = ++p;
+            starName = n;
+        } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
+            ++p;
+            ++n;
+        } else if (starAt != std::string_view::npos) {
+            p = starAt;
+            n = ++starName;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*')
+        ++p;
+    return p == pattern.size();
+}
+
+bool fileExists(const std::string& path)
+{
+    if (path.find_first_of("*?") == std::string::npos) {
+        struct stat status {};
+        return stat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
+    }
+    const size_t slash = path.rfind('/');
+    const size_t patternStart = slash == std::string::npos ? 0 : slash + 1;
+    return anyEntryMatches(path.substr(0, patternStart), std::string_view(path).substr(patternStart));
+}
+
+void rejectByKind(int slot)
+{
+    if (Table.Sessions[slot].Opcode == 2) {
+        abortSession(slot,
+            "Write operation requested. Request from " + clientEndpoint(slot) +
+                " rejected (Tuskeld is a read-only TFTP server).",
+            4, "THIS SERVER ALLOWS READ-ONLY ACCESS ONLY");
+    } else {
+        abortSession(slot, "Unknown operation requested. Request from " + clientEndpoint(slot) + " rejected.", 4,
+            "Unknown TFTP operation");
+    }
+}
+
+bool passesModeCheck(int slot)
+{
+    const Session& session = Table.Sessions[slot];
+    if (isAcceptedTransferMode(session.TransferMode))
+        return true;
+    abortSession(slot,
+        "Error: mode \"" + session.TransferMode + "\" is not supported. Request from " + clientEndpoint(slot) +
+            " rejected.",
+        0, "UNSUPPORTED TRANSFER MODE");
+    return false;
+}
+
+bool passesNameChecks(int slot, const std::string& path)
+{
+    const Session& session = Table.Sessions[slot];
+    if (isSuspiciousFilename(session.Filename)) {
+        abortSession(slot,
+            "A request for a suspicious filename has been rejected (" + session.Filename + ") from " +
+                clientEndpoint(slot),
+            0, "ILLEGAL FILENAME");
+        return false;
+    }
+    if (!fileExists(path)) {
+        abortSession(slot, "Error: File " + path + " doesn't exists. Request from " + clientEndpoint(slot) + " rejected.",
+            1, "FILE NOT FOUND");
+        return false;
+    }
+    return true;
+}
+
+void rejectUnopenable(int slot, const std::string& path)
+{
+    abortSession(slot,
+        "Error: File " + path + " could not be opened! Request from " + clientEndpoint(slot) + " rejected.", 1,
+        "FILE NOT FOUND");
+}

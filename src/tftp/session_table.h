@@ -1,0 +1,44 @@
+// Session table: one numbered slot (1..MaxConn) per TFTP transfer in progress,
+// each with its own UDP socket, and the count of occupied slots. A slot is
+// occupied exactly when its Opcode is not 0. Admission fills slots,
+// closeSession frees them; the service pass reads and writes the fields
+// directly.
+#pragma once
+
+#include <SDL_net.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct Session {
+    uint8_t AwaitingAck = 0;   // a DATA block is out and its ACK awaited
+    double LastSendTime = 0.0; // when the last DATA block was sent
+    uint8_t ResendCount = 0;   // resends of the current block so far
+    uint8_t LastBlockSent = 0; // the block out was shorter than 512 bytes
+    uint16_t Opcode = 0;       // 0 free, 1 read, 2 write, other: unknown
+    std::string Filename;      // as the client sent it
+    std::string TransferMode;  // as the client sent it
+    uint32_t BlockNumber = 0;  // last DATA block sent; 0 before the first
+    int32_t RemoteTID = 0;     // client port, network byte order, low 16 bits
+    uint32_t RemoteIP = 0;     // client address, network byte order
+    double StartTime = 0.0;    // when the session was admitted
+};
+
+// Index 0 of both vectors is unused: slots are numbered from 1.
+struct SessionTable {
+    std::vector<Session> Sessions;
+    std::vector<UDPsocket> SessionSockets;
+    uint32_t NumberOfActiveSessions = 0;
+};
+
+extern SessionTable Table;
+
+void createSessionTable(int32_t maxConn);
+
+// True when an occupied slot already serves this client host and port (both
+// as delivered, network byte order).
+bool isDuplicateRequest(uint32_t host, uint32_t port);
+
+// Logs the session summary, frees the slot and closes its socket.
+void closeSession(int slot);
