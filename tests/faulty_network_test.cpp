@@ -1,0 +1,370 @@
+// Transfers through a relay that drops, duplicates, reorders and delays
+// datagrams in both directions at seeded rates. Every transfer must end
+// byte-exact, and the relay counts the DATA sends of each block to show that
+// the server resends only when the resend rule allows.
+#include "support/server_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <map>
+#include <optional>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <random>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct FaultRates {
+    double Drop = 0;
+    double Duplicate = 0;
+    double Reorder = 0; // held back until the next datagram the same way has passed
+    double Delay = 0;   // held back 5 to 60 ms
+};
+
+int udpSocket()
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    return fd;
+}
+
+uint16_t localPort(int fd)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+void sendFrom(int fd, uint16_t port, const std::string& bytes)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+}
+
+uint16_t wireBlock(const std::string& bytes)
+{
+    return static_cast<uint16_t>(static_cast<uint8_t>(bytes[2]) * 256 + static_cast<uint8_t>(bytes[3]));
+}
+
+bool isData(const std::string& bytes)
+{
+    return bytes.size() >= 4 && bytes[0] == 0 && bytes[1] == 3;
+}
+
+// Sits between one client and the server: the client talks to ClientSide,
+// the server sees UpstreamSide as the client. Faults apply only while the
+// fault window says so (by the 32-bit number of the DATA block last seen).
+class FaultyRelay {
+public:
+    FaultyRelay(uint16_t serverPort, FaultRates rates, uint32_t seed)
+        : ServerPort(serverPort), Rates(rates), Random(seed)
+    {
+        ClientSide = udpSocket();
+        UpstreamSide = udpSocket();
+        Worker = std::thread([this] { run(); });
+    }
+    ~FaultyRelay()
+    {
+        Stop = true;
+        Worker.join();
+        close(ClientSide);
+        close(UpstreamSide);
+    }
+    uint16_t port() const { return localPort(ClientSide); }
+
+    // Faults only while the last DATA block seen is within [first, last].
+    void setFaultWindow(uint32_t first, uint32_t last)
+    {
+        WindowFirst = first;
+        WindowLast = last;
+    }
+    // Drops everything from the client once the request has gone through.
+    void dropAllFromClientAfterRequest() { BlackholeClient = true; }
+
+    std::map<uint32_t, std::vector<Clock::time_point>> dataSends()
+    {
+        std::lock_guard<std::mutex> guard(Lock);
+        return DataSends;
+    }
+    int faultsApplied() const { return Faults; }
+
+private:
+    struct Held {
+        Clock::time_point Release;
+        bool ToServer;
+        std::string Bytes;
+    };
+
+    void run()
+    {
+        while (!Stop) {
+            pollfd fds[2] = {{ClientSide, POLLIN, 0}, {UpstreamSide, POLLIN, 0}};
+            poll(fds, 2, 2);
+            char buffer[2048];
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            if (fds[0].revents & POLLIN) {
+                const ssize_t count = recvfrom(ClientSide, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+                ClientPort = ntohs(from.sin_port);
+                if (count >= 0)
+                    fromClient(std::string(buffer, static_cast<size_t>(count)));
+            }
+            if (fds[1].revents & POLLIN) {
+                length = sizeof from;
+                const ssize_t count = recvfrom(UpstreamSide, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+                SessionPort = ntohs(from.sin_port);
+                if (count >= 0)
+                    fromServer(std::string(buffer, static_cast<size_t>(count)));
+            }
+            releaseDue();
+        }
+    }
+
+    void fromClient(const std::string& bytes)
+    {
+        if (!RequestSeen) {
+            RequestSeen = true;
+            sendFrom(UpstreamSide, ServerPort, bytes);
+            return;
+        }
+        if (BlackholeClient)
+            return;
+        pass(true, bytes);
+    }
+
+    void fromServer(const std::string& bytes)
+    {
+        if (isData(bytes)) {
+            const uint16_t wire = wireBlock(bytes);
+            // Unwraps the 16-bit number: the server moves at most one block on.
+            LastBlock = LastBlock + static_cast<uint16_t>(wire - static_cast<uint16_t>(LastBlock));
+            std::lock_guard<std::mutex> guard(Lock);
+            DataSends[LastBlock].push_back(Clock::now());
+        }
+        pass(false, bytes);
+    }
+
+    bool chance(double rate) { return std::uniform_real_distribution<double>(0, 1)(Random) < rate; }
+
+    void pass(bool toServer, const std::string& bytes)
+    {
+        const bool faulty = LastBlock >= WindowFirst && LastBlock <= WindowLast;
+        if (faulty && chance(Rates.Drop)) {
+            ++Faults;
+            return;
+        }
+        if (faulty && chance(Rates.Duplicate)) {
+            ++Faults;
+            deliver(toServer, bytes);
+        }
+        if (faulty && chance(Rates.Reorder) && !Overtaken[toServer]) {
+            // In lock-step the next datagram the same way is a resend; the
+            // time limit covers a session that ends before one comes.
+            ++Faults;
+            Overtaken[toServer] = Held{Clock::now() + 1500ms, toServer, bytes};
+            return;
+        }
+        if (faulty && chance(Rates.Delay)) {
+            ++Faults;
+            const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 60)(Random));
+            HeldBack.push_back({Clock::now() + delay, toServer, bytes});
+            return;
+        }
+        deliver(toServer, bytes);
+    }
+
+    void deliver(bool toServer, const std::string& bytes)
+    {
+        if (toServer)
+            sendFrom(UpstreamSide, SessionPort, bytes);
+        else
+            sendFrom(ClientSide, ClientPort, bytes);
+        if (auto& held = Overtaken[toServer]) {
+            const std::string late = std::move(held->Bytes);
+            held.reset();
+            deliver(toServer, late);
+        }
+    }
+
+    void releaseDue()
+    {
+        const auto now = Clock::now();
+        for (auto it = HeldBack.begin(); it != HeldBack.end();) {
+            if (it->Release <= now) {
+                deliver(it->ToServer, it->Bytes);
+                it = HeldBack.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto& held : Overtaken) {
+            if (held && held->Release <= now) {
+                const Held late = std::move(*held);
+                held.reset();
+                deliver(late.ToServer, late.Bytes);
+            }
+        }
+    }
+
+    const uint16_t ServerPort;
+    const FaultRates Rates;
+    std::mt19937 Random;
+    int ClientSide = -1;
+    int UpstreamSide = -1;
+    uint16_t ClientPort = 0;
+    uint16_t SessionPort = 0;
+    bool RequestSeen = false;
+    std::atomic<bool> BlackholeClient{false};
+    std::atomic<uint32_t> WindowFirst{0};
+    std::atomic<uint32_t> WindowLast{UINT32_MAX};
+    uint32_t LastBlock = 0;
+    std::atomic<int> Faults{0};
+    std::vector<Held> HeldBack;
+    std::optional<Held> Overtaken[2]; // by direction: to the client, to the server
+    std::mutex Lock;
+    std::map<uint32_t, std::vector<Clock::time_point>> DataSends;
+    std::atomic<bool> Stop{false};
+    std::thread Worker;
+};
+
+struct Fetched {
+    std::string Data;
+    std::optional<std::pair<uint16_t, std::string>> Error;
+    bool TimedOut = false;
+};
+
+// A client as real ones behave: it ACKs every DATA of the block it expects,
+// and ACKs again a repeat of the block it already has (its ACK may have been
+// lost), ignoring everything else.
+Fetched fetchThrough(uint16_t port, const std::string& name, std::chrono::seconds patience)
+{
+    TftpClient client;
+    Fetched fetched;
+    client.sendTo(port, TftpClient::readRequest(name));
+    uint32_t expected = 1;
+    for (;;) {
+        const auto datagram = client.receive(patience);
+        if (!datagram) {
+            fetched.TimedOut = true;
+            return fetched;
+        }
+        const std::string& bytes = datagram->Bytes;
+        if (auto error = parseError(bytes)) {
+            fetched.Error = error;
+            return fetched;
+        }
+        if (!isData(bytes))
+            continue;
+        const uint16_t wire = wireBlock(bytes);
+        if (wire == static_cast<uint16_t>(expected - 1)) {
+            client.sendTo(datagram->FromPort, TftpClient::ack(expected - 1));
+            continue;
+        }
+        if (wire != static_cast<uint16_t>(expected))
+            continue;
+        fetched.Data.append(bytes, 4, std::string::npos);
+        client.sendTo(datagram->FromPort, TftpClient::ack(expected));
+        if (bytes.size() < 516)
+            return fetched;
+        ++expected;
+    }
+}
+
+// Each resend of a block follows more than RetryTimeout after the send before
+// it, and a block goes out at most RetryCount + 1 times.
+void expectResendRuleHeld(const std::map<uint32_t, std::vector<Clock::time_point>>& sends, int retryCount)
+{
+    for (const auto& [block, times] : sends) {
+        SCOPED_TRACE("block " + std::to_string(block));
+        EXPECT_LE(times.size(), static_cast<size_t>(retryCount + 1));
+        for (size_t i = 1; i < times.size(); ++i)
+            EXPECT_GT(times[i] - times[i - 1], 900ms) << "resent without a time-out";
+    }
+}
+
+} // namespace
+
+// One seed per case, so that the cases run side by side.
+class SeededFaults : public testing::TestWithParam<uint32_t> {};
+
+TEST_P(SeededFaults, TransferEndsByteExact)
+{
+    TempDir root;
+    const size_t size = 120 * 512 + 77;
+    root.write("file.bin", randomBytes(size, 7));
+    ServerProcess server({.RootDir = root.path(), .RetryTimeout = 1, .RetryCount = 4, .VerboseLevel = 1});
+    FaultyRelay relay(server.port(), {.Drop = 0.02, .Duplicate = 0.03, .Reorder = 0.03, .Delay = 0.03}, GetParam());
+    const Fetched fetched = fetchThrough(relay.port(), "file.bin", 10s);
+    EXPECT_FALSE(fetched.TimedOut);
+    EXPECT_FALSE(fetched.Error);
+    EXPECT_EQ(fetched.Data, randomBytes(size, 7));
+    EXPECT_GT(relay.faultsApplied(), 0);
+    EXPECT_TRUE(server.waitForLineContaining("Session closed: RemoteIP=127.0.0.1", 5s));
+    expectResendRuleHeld(relay.dataSends(), 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(FaultyNetwork, SeededFaults, testing::Values(1u, 2u, 3u));
+
+TEST(FaultyNetwork, DuplicatedAcksNeverCauseResends)
+{
+    TempDir root;
+    const size_t size = 200 * 512 + 1;
+    root.write("file.bin", randomBytes(size, 8));
+    ServerProcess server({.RootDir = root.path(), .RetryTimeout = 1, .VerboseLevel = 1});
+    FaultyRelay relay(server.port(), {.Duplicate = 0.5}, 11);
+    const Fetched fetched = fetchThrough(relay.port(), "file.bin", 10s);
+    EXPECT_EQ(fetched.Data, randomBytes(size, 8));
+    // Nothing was lost, so every block went out exactly once.
+    for (const auto& [block, times] : relay.dataSends())
+        EXPECT_EQ(times.size(), 1u) << "block " << block;
+}
+
+TEST(FaultyNetwork, TotalLossFromClientEndsInServerTimeout)
+{
+    TempDir root;
+    root.write("file.bin", randomBytes(3000, 9));
+    ServerProcess server({.RootDir = root.path(), .RetryTimeout = 1, .RetryCount = 2, .VerboseLevel = 1});
+    FaultyRelay relay(server.port(), {}, 12);
+    relay.dropAllFromClientAfterRequest();
+    const Fetched fetched = fetchThrough(relay.port(), "file.bin", 10s);
+    ASSERT_TRUE(fetched.Error);
+    EXPECT_EQ(fetched.Error->first, 0);
+    EXPECT_EQ(fetched.Error->second, "SERVER TIMEOUT. GOOD BYE.");
+    EXPECT_TRUE(server.waitForLineContaining("Remote client don't seem alive anymore. Aborting the session with 127.0.0.1:"));
+    const auto sends = relay.dataSends();
+    ASSERT_EQ(sends.size(), 1u);
+    EXPECT_EQ(sends.begin()->second.size(), 3u); // the first send and two resends
+    expectResendRuleHeld(sends, 2);
+}
+
+TEST(FaultyNetwork, WrapPastBlock65535SurvivesFaultsAroundIt)
+{
+    TempDir root;
+    const size_t size = 65540ull * 512 + 300;
+    root.write("big.bin", randomBytes(size, 10));
+    ServerProcess server({.RootDir = root.path(), .RetryTimeout = 1, .VerboseLevel = 1});
+    FaultyRelay relay(server.port(), {.Drop = 0.05, .Duplicate = 0.1, .Reorder = 0.1, .Delay = 0.1}, 13);
+    relay.setFaultWindow(65520, 65550);
+    const Fetched fetched = fetchThrough(relay.port(), "big.bin", 10s);
+    EXPECT_FALSE(fetched.TimedOut);
+    EXPECT_TRUE(fetched.Data == randomBytes(size, 10)) << "received " << fetched.Data.size() << " bytes";
+    EXPECT_GT(relay.faultsApplied(), 0);
+    const auto sends = relay.dataSends();
+    EXPECT_EQ(sends.rbegin()->first, 65541u); // the 32-bit numbering went on past the wrap
+    expectResendRuleHeld(sends, 4);
+}
