@@ -42,10 +42,16 @@ void printHelp()
         writeLine(line);
 }
 
+// Every slot in ascending order; free slots have nothing to do, so only the
+// occupied ones are visited. A pass may close the slot it serves, never
+// another, so the next one is taken first.
 void serviceAllSessions()
 {
-    for (int slot = 1; slot <= Settings.MaxConn; ++slot)
+    for (int slot = firstActiveSlot(); slot != 0;) {
+        const int next = nextActiveSlot(slot);
         serviceSession(slot);
+        slot = next;
+    }
 }
 
 // Takes at most one datagram from the server socket and admits it unless its

@@ -51,7 +51,7 @@ void admitRequest(uint32_t host, uint32_t port, const std::string& request)
     session.RemoteTID = static_cast<int32_t>(port);
     session.TransferMode = std::move(parsed.TransferMode);
     session.StartTime = currentTime();
-    ++Table.NumberOfActiveSessions;
+    countSession(slot);
     logMessage("Create new session: RemoteIP=" + addressToString(session.RemoteIP) +
             " RemoteTID=" + portToString(port) + " Filename=" + session.Filename +
             " TransferMode=" + session.TransferMode +

@@ -10,7 +10,41 @@ void createSessionTable(int32_t maxConn)
     Table.Sessions.assign(static_cast<size_t>(maxConn) + 1, Session{});
     Table.SessionSockets.assign(static_cast<size_t>(maxConn) + 1, nullptr);
     Table.NumberOfActiveSessions = 0;
+    Table.NextActive.assign(static_cast<size_t>(maxConn) + 1, -1);
+    Table.PreviousActive.assign(static_cast<size_t>(maxConn) + 1, -1);
+    Table.NextActive[0] = 0;
 }
+
+void countSession(int slot)
+{
+    int previous = slot - 1;
+    while (previous > 0 && Table.PreviousActive[previous] < 0)
+        --previous; // only when slots were filled by other means than admission
+    const int next = Table.NextActive[previous];
+    Table.NextActive[slot] = next;
+    Table.PreviousActive[slot] = previous;
+    Table.NextActive[previous] = slot;
+    if (next != 0)
+        Table.PreviousActive[next] = slot;
+    ++Table.NumberOfActiveSessions;
+}
+
+namespace {
+
+void uncountSession(int slot)
+{
+    const int previous = Table.PreviousActive[slot];
+    const int next = Table.NextActive[slot];
+    if (previous < 0)
+        return;
+    Table.NextActive[previous] = next;
+    if (next != 0)
+        Table.PreviousActive[next] = previous;
+    Table.NextActive[slot] = -1;
+    Table.PreviousActive[slot] = -1;
+}
+
+} // namespace
 
 bool isDuplicateRequest(uint32_t host, uint32_t port)
 {
@@ -39,6 +73,7 @@ void closeSession(int slot)
     session.ResendCount = 0;
     session.BlockNumber = 0;
     session.StartTime = 0.0;
+    uncountSession(slot);
     --Table.NumberOfActiveSessions;
     SDLNet_UDP_Close(Table.SessionSockets[slot]);
 }

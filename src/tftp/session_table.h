@@ -30,6 +30,11 @@ struct SessionTable {
     std::vector<Session> Sessions;
     std::vector<UDPsocket> SessionSockets;
     uint32_t NumberOfActiveSessions = 0;
+    // The counted slots in ascending order, linked through their numbers
+    // (entry 0 is the head, 0 ends the list, -1 marks a slot not in it), so
+    // that a service pass costs nothing for free slots.
+    std::vector<int32_t> NextActive;
+    std::vector<int32_t> PreviousActive;
 };
 
 extern SessionTable Table;
@@ -39,6 +44,14 @@ void createSessionTable(int32_t maxConn);
 // True when an occupied slot already serves this client host and port (both
 // as delivered, network byte order).
 bool isDuplicateRequest(uint32_t host, uint32_t port);
+
+// Counts an admitted session. Admission fills the lowest free slot, so every
+// slot below it is occupied and the slot goes in right after slot - 1.
+void countSession(int slot);
+
+// The first counted slot, and the one after slot; 0 when there is none.
+inline int firstActiveSlot() { return Table.NextActive[0]; }
+inline int nextActiveSlot(int slot) { return Table.NextActive[slot]; }
 
 // Logs the session summary, frees the slot and closes its socket.
 void closeSession(int slot);
