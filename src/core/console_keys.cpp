@@ -1,15 +1,465 @@
-// PLACEHOLDER (lead engineer): minimal stub so the rest builds; helper-1 replaces this file entirely.
 #include "core/console_keys.h"
 
+#include <atomic>
 #include <cerrno>
-#include <ctime>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <pthread.h>
+#include <string_view>
+#include <termios.h>
+#include <thread>
+#include <time.h>
+#include <unistd.h>
 
-void setupConsoleKeys() {}
-bool consoleIsInteractive() { return false; }
-std::string readConsoleKey() { return {}; }
+// Last: it defines macros such as lines and columns.
+#include <term.h>
+
+namespace {
+
+constexpr uint8_t Esc = 27;
+constexpr int EscapeWaitMs = 25;       // silence after ESC that makes it a lone ESC
+constexpr int BackgroundCheckMs = 100; // how often a background job looks for the foreground
+constexpr size_t LongestSequence = 32; // no key sends more; longer is noise
+
+// Terminal state. Written by setupConsoleKeys before any handler or the reader
+// thread exists, read-only afterwards, so the signal handlers may use it.
+bool Interactive = false;
+termios SavedSettings{};
+termios ConsoleSettings{};
+volatile std::sig_atomic_t Finished = 0; // settings put back for good, never reapplied
+
+// Key sequences of this terminal's description (kcuu1, kf1, ...).
+std::vector<std::string> DescribedKeys;
+
+// Keys gathered by the reader thread. KeysPending lets the main loop look
+// without a lock or a system call when nothing was pressed.
+std::atomic<bool> KeysPending{false};
+std::mutex KeysLock;
+std::deque<std::string> Keys;
+std::thread Reader;
+int WakePipe[2] = {-1, -1};
+
+const int FatalSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGABRT, SIGFPE, SIGILL, SIGSEGV};
+
+// ---- Key sequences ----
+
+enum class Extent { Complete, Incomplete, Broken };
+
+struct SequenceScan {
+    Extent State;
+    size_t Length; // bytes of the sequence; for Broken, the bytes to drop
+};
+
+bool isParameterByte(uint8_t b) { return b >= 0x30 && b <= 0x3F; }
+bool isIntermediateByte(uint8_t b) { return b >= 0x20 && b <= 0x2F; }
+bool isFinalByte(uint8_t b) { return b >= 0x40 && b <= 0x7E; }
+
+// Finds where the ESC sequence at the start of bytes ends: CSI (ESC [ params
+// intermediates final, and the Linux console's ESC [ [ x), SS3 (ESC O params
+// final) or ESC with one other byte (a key pressed with Alt or Meta).
+SequenceScan scanSequence(std::string_view bytes)
+{
+    auto at = [&](size_t i) { return static_cast<uint8_t>(bytes[i]); };
+    if (bytes.size() < 2)
+        return {Extent::Incomplete, bytes.size()};
+    if (at(1) == Esc)
+        return {Extent::Complete, 1}; // two ESC presses: the first stands alone
+    if (at(1) != '[' && at(1) != 'O')
+        return {Extent::Complete, 2};
+
+    size_t i = 2;
+    if (at(1) == '[' && i < bytes.size() && at(i) == '[') {
+        if (i + 1 == bytes.size())
+            return {Extent::Incomplete, bytes.size()};
+        if (isFinalByte(at(i + 1)))
+            return {Extent::Complete, i + 2};
+        return {Extent::Broken, i + 1};
+    }
+    while (i < bytes.size() && isParameterByte(at(i)))
+        ++i;
+    if (at(1) == '[')
+        while (i < bytes.size() && isIntermediateByte(at(i)))
+            ++i;
+    if (i == bytes.size()) {
+        if (i > LongestSequence)
+            return {Extent::Broken, i};
+        return {Extent::Incomplete, i};
+    }
+    if (isFinalByte(at(i)))
+        return {Extent::Complete, i + 1};
+    // A control byte inside the sequence ends it unfinished; that byte starts anew.
+    return {Extent::Broken, i};
+}
+
+// Reads "", "n" or "n;m" (decimal numbers); false for anything else.
+bool splitParameters(std::string_view text, int numbers[2], int& count)
+{
+    count = 0;
+    if (text.empty())
+        return true;
+    size_t i = 0;
+    while (count < 2) {
+        int value = 0;
+        size_t start = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 3)
+            value = value * 10 + (text[i++] - '0');
+        if (i == start)
+            return false;
+        numbers[count++] = value;
+        if (i == text.size())
+            return true;
+        if (text[i++] != ';')
+            return false;
+    }
+    return false;
+}
+
+bool isModifier(int value) { return value >= 1 && value <= 16; }
+
+// Keys sent as ESC [ n ~ by xterm, the VT220, rxvt (also with ^ $ @) and the
+// Linux console: editing keys 1-8, function keys 11-34.
+bool isNumberedKey(int value)
+{
+    static const int Numbers[] = {1,  2,  3,  4,  5,  6,  7,  8,  11, 12, 13, 14, 15, 17,
+                                  18, 19, 20, 21, 23, 24, 25, 26, 28, 29, 31, 32, 33, 34};
+    for (int number : Numbers)
+        if (number == value)
+            return true;
+    return false;
+}
+
+// Whether a complete sequence is a key some terminal sends. Cursor and keypad
+// keys come in both CSI and SS3 form whatever the description says, since a
+// terminal in normal cursor mode sends ESC [ A where terminfo lists ESC O A.
+bool isKnownKey(std::string_view sequence)
+{
+    for (const std::string& described : DescribedKeys)
+        if (sequence == described)
+            return true;
+    if (sequence.size() == 2)
+        return sequence[1] != '[' && sequence[1] != 'O';
+    if (sequence.size() < 3)
+        return false;
+
+    char last = sequence.back();
+    std::string_view text = sequence.substr(2, sequence.size() - 3);
+    if (sequence[1] == '[' && sequence[2] == '[')
+        return sequence.size() == 4 && last >= 'A' && last <= 'E';
+
+    int numbers[2] = {0, 0};
+    int count = 0;
+    if (!splitParameters(text, numbers, count))
+        return false;
+    std::string_view cursorKeys = "ABCDEFHPQRSabcd";
+    if (sequence[1] == '[') {
+        if (last == 'Z')
+            return count == 0;
+        if (cursorKeys.find(last) != std::string_view::npos)
+            return count == 0 || (count == 2 && numbers[0] == 1 && isModifier(numbers[1]));
+        if (std::string_view("~^$@").find(last) != std::string_view::npos)
+            return count >= 1 && isNumberedKey(numbers[0]) && (count == 1 || isModifier(numbers[1]));
+        return false;
+    }
+    std::string_view keypadKeys = "jklmnopqrstuvwxyMX";
+    if (cursorKeys.find(last) == std::string_view::npos &&
+        keypadKeys.find(last) == std::string_view::npos)
+        return false;
+    return count == 0 || (count == 1 && isModifier(numbers[0])) ||
+           (count == 2 && numbers[0] == 1 && isModifier(numbers[1]));
+}
+
+// ---- Terminal settings ----
+
+bool inForeground() { return tcgetpgrp(STDIN_FILENO) == getpgrp(); }
+
+// Async-signal-safe. Only the foreground job may set the terminal: a
+// background one would change settings that belong to another job.
+void putSettings(const termios& settings)
+{
+    if (inForeground())
+        tcsetattr(STDIN_FILENO, TCSANOW, &settings);
+}
+
+void endOnSignal(int signalNumber)
+{
+    putSettings(SavedSettings);
+    std::signal(signalNumber, SIG_DFL);
+    std::raise(signalNumber); // delivered once this handler returns
+}
+
+void installHandler(int signalNumber, void (*handler)(int));
+
+// Ctrl-Z: the shell gets its own settings back while the job is stopped.
+void stopOnSignal(int)
+{
+    int savedErrno = errno;
+    putSettings(SavedSettings);
+    std::signal(SIGTSTP, SIG_DFL);
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTSTP);
+    std::raise(SIGTSTP);
+    pthread_sigmask(SIG_UNBLOCK, &stop, nullptr); // the process stops here
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    installHandler(SIGTSTP, stopOnSignal);
+    // An orphaned job is not stopped at all, and then gets no SIGCONT.
+    if (!Finished)
+        putSettings(ConsoleSettings);
+    errno = savedErrno;
+}
+
+// Continued by fg (or bg: then the terminal belongs to someone else).
+void resumeOnSignal(int)
+{
+    int savedErrno = errno;
+    if (!Finished)
+        putSettings(ConsoleSettings);
+    errno = savedErrno;
+}
+
+void installHandler(int signalNumber, void (*handler)(int))
+{
+    struct sigaction action{};
+    action.sa_handler = handler;
+    action.sa_flags = SA_RESTART;
+    // The handlers never interrupt each other, and a tcsetattr racing with a
+    // loss of the foreground must not stop the process.
+    sigemptyset(&action.sa_mask);
+    for (int fatal : FatalSignals)
+        sigaddset(&action.sa_mask, fatal);
+    sigaddset(&action.sa_mask, SIGTSTP);
+    sigaddset(&action.sa_mask, SIGCONT);
+    sigaddset(&action.sa_mask, SIGTTOU);
+    sigaction(signalNumber, &action, nullptr);
+}
+
+// Leaves a signal alone when the process was started with it ignored.
+void installHandlerUnlessIgnored(int signalNumber, void (*handler)(int))
+{
+    struct sigaction current{};
+    if (sigaction(signalNumber, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+        return;
+    installHandler(signalNumber, handler);
+}
+
+// ---- The reader thread ----
+
+void deliver(std::vector<std::string> keys)
+{
+    if (keys.empty())
+        return;
+    std::lock_guard<std::mutex> guard(KeysLock);
+    for (std::string& key : keys)
+        Keys.push_back(std::move(key));
+    KeysPending.store(true, std::memory_order_release);
+}
+
+// True when the wake pipe says the process is ending.
+bool waitForWake(int milliseconds)
+{
+    pollfd wake{WakePipe[0], POLLIN, 0};
+    return poll(&wake, 1, milliseconds) > 0;
+}
+
+// Runs with the other signals blocked: their handlers run on the main thread,
+// and a read by a background job fails with EIO instead of stopping the
+// process (SIGTTIN).
+void gatherKeys()
+{
+    // A fault in this thread must still reach the handler that puts the
+    // settings back.
+    sigset_t faults;
+    sigemptyset(&faults);
+    for (int fault : {SIGSEGV, SIGFPE, SIGILL})
+        sigaddset(&faults, fault);
+    pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
+
+    std::string pending;
+    for (;;) {
+        pid_t owner = tcgetpgrp(STDIN_FILENO);
+        if (owner == -1)
+            return; // the terminal is gone
+        if (owner != getpgrp()) {
+            // Another job owns the terminal; what is typed now is its input.
+            if (waitForWake(BackgroundCheckMs))
+                return;
+            continue;
+        }
+        pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {WakePipe[0], POLLIN, 0}};
+        int ready = poll(fds, 2, pending.empty() ? -1 : EscapeWaitMs);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (fds[1].revents != 0)
+            return;
+        if (ready == 0) {
+            deliver(takeConsoleKeys(pending, true));
+            continue;
+        }
+        if (fds[0].revents & POLLIN) {
+            char buffer[256];
+            ssize_t count = read(STDIN_FILENO, buffer, sizeof buffer);
+            if (count > 0) {
+                pending.append(buffer, static_cast<size_t>(count));
+                deliver(takeConsoleKeys(pending, false));
+                continue;
+            }
+            if (count < 0 && (errno == EINTR || errno == EAGAIN || errno == EIO))
+                continue; // EIO: the foreground was lost just before the read
+        }
+        if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))
+            return;
+    }
+}
+
+void finishConsole()
+{
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    if (Reader.joinable()) {
+        char wake = 0;
+        if (write(WakePipe[1], &wake, 1) == 1)
+            Reader.join();
+        else
+            Reader.detach();
+    }
+    Finished = 1;
+    putSettings(SavedSettings);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// The key strings of the terminal's description that start with ESC.
+void readDescribedKeys()
+{
+    for (size_t i = 0; strnames[i] != nullptr; ++i) {
+        if (strnames[i][0] != 'k')
+            continue; // all key capabilities, and only they, start with k
+        const char* value = tigetstr(strnames[i]);
+        if (value == nullptr || value == reinterpret_cast<char*>(-1))
+            continue;
+        std::string sequence(value);
+        if (sequence.size() >= 2 && static_cast<uint8_t>(sequence[0]) == Esc)
+            DescribedKeys.push_back(sequence);
+    }
+}
+
+bool terminalIsKnown(const char* type)
+{
+    int status = 0;
+    setupterm(type, STDOUT_FILENO, &status);
+    if (status != 1) // 1: the type is in the database
+        return false;
+    bool automaticMargins = tigetflag("am") == 1;
+    if (automaticMargins)
+        readDescribedKeys();
+    del_curterm(cur_term);
+    return automaticMargins;
+}
+
+} // namespace
+
+std::vector<std::string> takeConsoleKeys(std::string& pending, bool inputIsIdle)
+{
+    std::vector<std::string> keys;
+    std::string_view bytes(pending);
+    size_t at = 0;
+    while (at < bytes.size()) {
+        if (static_cast<uint8_t>(bytes[at]) != Esc) {
+            keys.emplace_back(1, bytes[at]);
+            ++at;
+            continue;
+        }
+        SequenceScan scan = scanSequence(bytes.substr(at));
+        if (scan.State == Extent::Incomplete) {
+            if (!inputIsIdle)
+                break;
+            scan.State = Extent::Complete;
+        }
+        std::string_view sequence = bytes.substr(at, scan.Length);
+        if (scan.State == Extent::Complete && (sequence.size() == 1 || isKnownKey(sequence)))
+            keys.emplace_back(sequence);
+        at += scan.Length;
+    }
+    pending.erase(0, at);
+    return keys;
+}
+
+void setupConsoleKeys()
+{
+    const char* type = std::getenv("TERM");
+    if (type == nullptr || *type == '\0')
+        return;
+    if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO) || !inForeground())
+        return;
+    if (tcgetattr(STDIN_FILENO, &SavedSettings) != 0 || !terminalIsKnown(type))
+        return;
+    if (pipe2(WakePipe, O_CLOEXEC) != 0)
+        return;
+
+    ConsoleSettings = SavedSettings;
+    ConsoleSettings.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    ConsoleSettings.c_iflag &= ~static_cast<tcflag_t>(IXON); // Ctrl-S must not freeze the log
+    ConsoleSettings.c_cc[VMIN] = 0;
+    ConsoleSettings.c_cc[VTIME] = 0;
+
+    // With every signal held, no handler can run between switching the
+    // terminal and being ready to switch it back; the reader thread keeps
+    // this mask for good.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &ConsoleSettings) == 0) {
+        for (int fatal : FatalSignals)
+            installHandlerUnlessIgnored(fatal, endOnSignal);
+        installHandlerUnlessIgnored(SIGTSTP, stopOnSignal);
+        installHandler(SIGCONT, resumeOnSignal);
+        std::atexit(finishConsole);
+        try {
+            Reader = std::thread(gatherKeys);
+            Interactive = true;
+        } catch (...) {
+            Finished = 1;
+            putSettings(SavedSettings);
+        }
+    }
+    // A log line written while the job is in the background must not stop
+    // it, even with the terminal's tostop set: the server goes on serving.
+    if (Interactive)
+        sigaddset(&previous, SIGTTOU);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+bool consoleIsInteractive()
+{
+    return Interactive;
+}
+
+std::string readConsoleKey()
+{
+    if (!KeysPending.load(std::memory_order_acquire))
+        return {};
+    std::lock_guard<std::mutex> guard(KeysLock);
+    std::string key = std::move(Keys.front());
+    Keys.pop_front();
+    KeysPending.store(!Keys.empty(), std::memory_order_release);
+    return key;
+}
+
 void sleepMilliseconds(int milliseconds)
 {
-    timespec rest{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
-    while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+    if (milliseconds <= 0)
+        return;
+    timespec left{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+    while (nanosleep(&left, &left) == -1 && errno == EINTR) {
     }
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // Checks TERM, the terminal database, standard input and output and the
 // foreground process group; when all hold, switches the terminal and starts
@@ -22,3 +23,12 @@ std::string readConsoleKey();
 
 // Waits the whole span; neither a key press nor a handled signal cuts it short.
 void sleepMilliseconds(int milliseconds);
+
+// Takes the keys off the front of bytes read from the terminal, in order, and
+// leaves in pending only an ESC sequence still missing its end. With
+// inputIsIdle (nothing has followed within the short wait for more), the
+// bytes that came are all there are: a lone ESC is the ESC key, a cut-off
+// sequence is dropped. Sequences that name no known key are dropped whole.
+// The key reader's own splitting, open to tests; after setupConsoleKeys
+// (whose terminal description it also consults) it is safe from any thread.
+std::vector<std::string> takeConsoleKeys(std::string& pending, bool inputIsIdle);

@@ -110,6 +110,13 @@ ServerProcess::ServerProcess(const std::vector<std::string>& arguments, const st
     start(arguments, env, 0);
 }
 
+ServerProcess::ServerProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& env,
+    const std::string& stdinPath)
+    : StdinPath(stdinPath)
+{
+    start(arguments, env, 0);
+}
+
 ServerProcess::~ServerProcess()
 {
     if (Pid > 0 && !Status) {
@@ -131,8 +138,8 @@ void ServerProcess::start(const std::vector<std::string>& arguments, const std::
     if (Pid == 0) {
         dup2(pipeFds[1], 1);
         dup2(pipeFds[1], 2);
-        const int devNull = open("/dev/null", O_RDONLY);
-        dup2(devNull, 0);
+        const int input = open(StdinPath.c_str(), O_RDONLY);
+        dup2(input, 0);
         setpgid(0, 0); // no terminal's foreground group: no console mode
         for (const std::string& entry : env)
             putenv(const_cast<char*>(entry.c_str()));
@@ -162,19 +169,17 @@ void ServerProcess::collect(std::chrono::milliseconds timeout)
     ssize_t count;
     while ((count = read(OutputFd, buffer, sizeof buffer)) > 0)
         Output.append(buffer, static_cast<size_t>(count));
+    size_t end;
+    while ((end = Output.find('\n', Parsed)) != std::string::npos) {
+        Lines.push_back(Output.substr(Parsed, end - Parsed));
+        Parsed = end + 1;
+    }
 }
 
 std::vector<std::string> ServerProcess::lines()
 {
     collect(0ms);
-    std::vector<std::string> result;
-    size_t start = 0;
-    size_t end;
-    while ((end = Output.find('\n', start)) != std::string::npos) {
-        result.push_back(Output.substr(start, end - start));
-        start = end + 1;
-    }
-    return result;
+    return Lines;
 }
 
 std::string ServerProcess::output()
@@ -185,8 +190,9 @@ std::string ServerProcess::output()
 
 size_t ServerProcess::countLines(const std::string& text, bool partial)
 {
+    collect(0ms);
     size_t count = 0;
-    for (const std::string& line : lines())
+    for (const std::string& line : Lines)
         count += partial ? line.find(text) != std::string::npos : line == text;
     return count;
 }
@@ -194,15 +200,14 @@ size_t ServerProcess::countLines(const std::string& text, bool partial)
 bool ServerProcess::waitForLine(const std::string& text, std::chrono::milliseconds timeout, bool partial)
 {
     const auto deadline = Clock::now() + timeout;
-    const std::string key = (partial ? "~" : "=") + text;
+    size_t& next = Matched[(partial ? "~" : "=") + text];
     for (;;) {
-        size_t seen = 0;
-        for (const std::string& line : lines()) {
+        collect(0ms);
+        for (; next < Lines.size(); ++next) {
+            const std::string& line = Lines[next];
             if (partial ? line.find(text) != std::string::npos : line == text) {
-                if (++seen > Matched[key]) {
-                    Matched[key] = seen;
-                    return true;
-                }
+                ++next;
+                return true;
             }
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -296,9 +301,14 @@ std::optional<std::pair<uint16_t, std::string>> parseError(const std::string& by
 
 TftpClient::Transfer TftpClient::fetch(uint16_t serverPort, const std::string& name, const std::string& mode)
 {
-    Transfer transfer;
     sendTo(serverPort, readRequest(name, mode));
-    uint32_t expected = 1;
+    return receiveFile(1);
+}
+
+TftpClient::Transfer TftpClient::receiveFile(uint32_t firstBlock)
+{
+    Transfer transfer;
+    uint32_t expected = firstBlock;
     for (;;) {
         const auto datagram = receive(5s);
         if (!datagram) {
@@ -313,11 +323,12 @@ TftpClient::Transfer TftpClient::fetch(uint16_t serverPort, const std::string& n
         }
         if (bytes.size() < 4 || bytes[0] != 0 || bytes[1] != 3)
             continue;
-        const uint32_t wire = static_cast<uint8_t>(bytes[2]) * 256u + static_cast<uint8_t>(bytes[3]);
+        const auto wire = static_cast<uint16_t>(static_cast<uint8_t>(bytes[2]) * 256u + static_cast<uint8_t>(bytes[3]));
         if (wire != (expected & 0xFFFF))
             continue; // a resent block already taken
         transfer.Data.append(bytes, 4, std::string::npos);
         transfer.DataLengths.push_back(bytes.size() - 4);
+        transfer.WireBlocks.push_back(wire);
         sendTo(datagram->FromPort, ack(expected));
         if (bytes.size() < 516)
             return transfer;

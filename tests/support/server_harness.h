@@ -40,8 +40,8 @@ struct ServerOptions {
     int RetryTimeout = 1;
     int RetryCount = 4;
     int VerboseLevel = 1;
-    std::string ExtraConfig;        // further lines for the configuration file
-    std::vector<std::string> Env;   // NAME=VALUE added to the environment
+    std::string ExtraConfig{};      // further lines for the configuration file
+    std::vector<std::string> Env{};  // NAME=VALUE added to the environment
     int OpenFileLimit = 0;          // soft and hard RLIMIT_NOFILE when not 0
 };
 
@@ -53,6 +53,9 @@ public:
     explicit ServerProcess(const ServerOptions& options);
     // Starts the binary with exactly these arguments, no waiting.
     explicit ServerProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& env = {});
+    // As above, with standard input read from this file instead of /dev/null.
+    ServerProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& env,
+        const std::string& stdinPath);
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
@@ -70,6 +73,10 @@ public:
     }
     // All lines printed so far (each without its line feed).
     std::vector<std::string> lines();
+    // Reads what the server printed, waiting up to this long for output. A
+    // server that logs much must be read while it works: it blocks once the
+    // pipe is full.
+    void readOutput(std::chrono::milliseconds wait) { collect(wait); }
     // The raw output so far.
     std::string output();
     size_t countLines(const std::string& text, bool partial = false);
@@ -86,11 +93,14 @@ private:
     pid_t Pid = -1;
     int OutputFd = -1;
     std::string Output;
+    std::vector<std::string> Lines; // the complete lines of Output
+    size_t Parsed = 0;              // Output up to here is split into Lines
     std::optional<int> Status;
     uint16_t Port = 0;
     std::string ConfigPath;
-    std::map<std::string, size_t> Matched;
+    std::map<std::string, size_t> Matched; // per wait text: the line to scan from
     std::optional<TempDir> ConfigDir;
+    std::string StdinPath = "/dev/null";
 };
 
 struct Datagram {
@@ -116,12 +126,17 @@ public:
     struct Transfer {
         std::string Data;
         std::vector<size_t> DataLengths; // payload bytes of each DATA block
+        std::vector<uint16_t> WireBlocks; // block number of each DATA block as it travelled
         std::optional<uint16_t> ErrorCode;
         std::string ErrorText;
         bool TimedOut = false;
     };
     // Sends an RRQ to the server port and fetches the file in lock-step.
     Transfer fetch(uint16_t serverPort, const std::string& name, const std::string& mode = "octet");
+    // Takes DATA blocks from firstBlock on and ACKs each to the port it came
+    // from; a block already taken (a resend) is skipped. Ends after the first
+    // block shorter than 512 bytes, an ERROR, or 5 s without a datagram.
+    Transfer receiveFile(uint32_t firstBlock = 1);
 
 private:
     int Fd = -1;

@@ -1,0 +1,711 @@
+// The block transfer of one session slot, over real UDP on 127.0.0.1: the
+// DATA blocks sendNextBlock reads and sends (large sparse files included),
+// the rejections before a block, and the ACK and resend rules of pollForAck.
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "tftp/block_transfer.h"
+#include "tftp/packets.h"
+#include "tftp/session_table.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <netinet/in.h>
+#include <optional>
+#include <poll.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace std::string_literals;
+
+namespace {
+
+const uint32_t Loopback = inet_addr("127.0.0.1");
+
+std::string bytes(std::initializer_list<int> values)
+{
+    std::string out;
+    for (const int v : values)
+        out += static_cast<char>(v);
+    return out;
+}
+
+std::string dataHeader(uint16_t wireBlock)
+{
+    return bytes({0, 3, wireBlock >> 8, wireBlock & 255});
+}
+
+// Content that differs from block to block and from the zeros of a hole.
+std::string pattern(size_t count, uint32_t seed)
+{
+    std::string out(count, '\0');
+    for (size_t i = 0; i < count; ++i)
+        out[i] = static_cast<char>((i * 7 + seed * 13 + 1) % 251 + 1);
+    return out;
+}
+
+class LogCapture {
+public:
+    LogCapture() : Fd(memfd_create("tuskeld-log", MFD_CLOEXEC)), Saved(Log)
+    {
+        Log.Fd = Fd;
+        Log.ConsoleMode = false;
+    }
+    ~LogCapture()
+    {
+        Log = Saved;
+        close(Fd);
+    }
+    std::string text() const
+    {
+        struct stat status {};
+        fstat(Fd, &status);
+        std::string out(static_cast<size_t>(status.st_size), '\0');
+        const ssize_t got = pread(Fd, out.data(), out.size(), 0);
+        out.resize(got < 0 ? 0 : static_cast<size_t>(got));
+        return out;
+    }
+    void clear()
+    {
+        ASSERT_EQ(ftruncate(Fd, 0), 0);
+        lseek(Fd, 0, SEEK_SET);
+    }
+
+private:
+    int Fd;
+    LogOutput Saved;
+};
+
+// A client's UDP socket on 127.0.0.1.
+class Peer {
+public:
+    Peer() : Fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = Loopback;
+        if (bind(Fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            ADD_FAILURE() << "bind: " << std::strerror(errno);
+        socklen_t length = sizeof address;
+        getsockname(Fd, reinterpret_cast<sockaddr*>(&address), &length);
+        Port = ntohs(address.sin_port);
+    }
+    ~Peer() { close(Fd); }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    struct Datagram {
+        std::string Bytes;
+        uint16_t SourcePort; // host byte order
+    };
+
+    // The next datagram, or nothing within the wait.
+    std::optional<Datagram> receive(int waitMs = 2000) const
+    {
+        pollfd ready{Fd, POLLIN, 0};
+        if (poll(&ready, 1, waitMs) != 1)
+            return std::nullopt;
+        char buffer[2048];
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        const ssize_t got = recvfrom(Fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+        if (got < 0)
+            return std::nullopt;
+        return Datagram{std::string(buffer, static_cast<size_t>(got)), ntohs(from.sin_port)};
+    }
+
+    void sendTo(uint16_t port, const std::string& data) const
+    {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = Loopback;
+        to.sin_port = htons(port);
+        const ssize_t sent = sendto(Fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        EXPECT_EQ(sent, static_cast<ssize_t>(data.size()));
+    }
+
+    int Fd;
+    uint16_t Port = 0;
+};
+
+struct SessionState {
+    uint8_t AwaitingAck;
+    double LastSendTime;
+    uint8_t ResendCount;
+    uint8_t LastBlockSent;
+    uint16_t Opcode;
+    uint32_t BlockNumber;
+    bool operator==(const SessionState&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const SessionState& s)
+{
+    return out << "{AwaitingAck " << int(s.AwaitingAck) << ", LastSendTime " << std::fixed << s.LastSendTime
+               << ", ResendCount " << int(s.ResendCount) << ", LastBlockSent " << int(s.LastBlockSent)
+               << ", Opcode " << s.Opcode << ", BlockNumber " << s.BlockNumber << "}";
+}
+
+class BlockTransferTest : public ::testing::Test {
+protected:
+    static constexpr int Slot = 1;
+
+    void SetUp() override
+    {
+        char directory[] = "/tmp/tuskeld-blocks-XXXXXX";
+        ASSERT_NE(mkdtemp(directory), nullptr);
+        Root = std::string(directory) + "/";
+        ASSERT_EQ(SDLNet_Init(), 0);
+        PacketBuffer = SDLNet_AllocPacket(PacketCapacity);
+        ASSERT_NE(PacketBuffer, nullptr);
+        Settings = ServerSettings{};
+        Settings.RootDir = Root;
+        Settings.MaxConn = 2;
+        Settings.RetryTimeout = 3;
+        Settings.RetryCount = 3;
+        Settings.VerboseLevel = 3;
+        createSessionTable(Settings.MaxConn);
+        openSession("a.txt");
+    }
+
+    void TearDown() override
+    {
+        if (Table.Sessions.size() > Slot && Table.Sessions[Slot].Opcode != 0)
+            SDLNet_UDP_Close(Table.SessionSockets[Slot]);
+        createSessionTable(1);
+        if (PacketBuffer != nullptr)
+            SDLNet_FreePacket(PacketBuffer);
+        PacketBuffer = nullptr;
+        SDLNet_Quit();
+        std::error_code ignored;
+        if (!Root.empty())
+            std::filesystem::remove_all(Root, ignored);
+    }
+
+    // A read session in slot 1 as admission leaves it, for the peer.
+    void openSession(const std::string& filename)
+    {
+        if (Table.Sessions[Slot].Opcode != 0)
+            SDLNet_UDP_Close(Table.SessionSockets[Slot]);
+        Session& session = Table.Sessions[Slot];
+        session = Session{};
+        session.Opcode = 1;
+        session.Filename = filename;
+        session.TransferMode = "octet";
+        session.RemoteIP = Loopback;
+        session.RemoteTID = htons(Client.Port);
+        session.StartTime = currentTime();
+        UDPsocket socket = SDLNet_UDP_Open(0);
+        ASSERT_NE(socket, nullptr) << SDLNet_GetError();
+        Table.SessionSockets[Slot] = socket;
+        Table.NumberOfActiveSessions = 1;
+        const IPaddress* local = SDLNet_UDP_GetPeerAddress(socket, -1);
+        ASSERT_NE(local, nullptr);
+        ServerPort = ntohs(local->port);
+        ASSERT_NE(ServerPort, 0);
+        Captured.clear();
+    }
+
+    Session& session() { return Table.Sessions[Slot]; }
+
+    SessionState state()
+    {
+        const Session& s = session();
+        return {s.AwaitingAck, s.LastSendTime, s.ResendCount, s.LastBlockSent, s.Opcode, s.BlockNumber};
+    }
+
+    void writeFile(const std::string& name, const std::string& content)
+    {
+        std::ofstream(Root + name, std::ios::binary) << content;
+    }
+
+    // A file of the given length that is all hole but for content at offset.
+    // Returns 0, or the errno when the file system refuses it.
+    int writeSparseFile(const std::string& name, uint64_t length, uint64_t offset, const std::string& content)
+    {
+        const int fd = open((Root + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return errno;
+        int error = 0;
+        if (ftruncate(fd, static_cast<off_t>(length)) != 0)
+            error = errno;
+        else if (!content.empty() &&
+            pwrite(fd, content.data(), content.size(), static_cast<off_t>(offset)) !=
+                static_cast<ssize_t>(content.size()))
+            error = errno;
+        close(fd);
+        return error;
+    }
+
+    // Puts a datagram for the session's socket on the wire and waits until
+    // the socket has it, so that the next non-blocking poll takes it.
+    void sendToSession(const Peer& from, const std::string& data)
+    {
+        from.sendTo(ServerPort, data);
+        SDLNet_SocketSet set = SDLNet_AllocSocketSet(1);
+        SDLNet_UDP_AddSocket(set, Table.SessionSockets[Slot]);
+        EXPECT_EQ(SDLNet_CheckSockets(set, 2000), 1) << "the datagram did not arrive";
+        SDLNet_FreeSocketSet(set);
+    }
+
+    // The ERROR the session's socket sent to the client.
+    void expectError(const std::string& expected)
+    {
+        const auto got = Client.receive();
+        ASSERT_TRUE(got.has_value()) << "no ERROR packet";
+        EXPECT_EQ(got->Bytes, expected);
+        EXPECT_EQ(got->SourcePort, ServerPort);
+    }
+
+    void expectNothingSent()
+    {
+        const auto got = Client.receive(200);
+        EXPECT_FALSE(got.has_value()) << "sent " << ::testing::PrintToString(got->Bytes);
+    }
+
+    std::string endpoint() const { return "127.0.0.1:" + std::to_string(Client.Port); }
+
+    std::string closedLine(const std::string& filename) const
+    {
+        return "Session closed: RemoteIP=127.0.0.1 RemoteTID=" + std::to_string(Client.Port) +
+            " Filename=" + filename + " TransferMode=octet Duration=0.00s\n";
+    }
+
+    std::string Root;
+    Peer Client;
+    uint16_t ServerPort = 0;
+    LogCapture Captured;
+};
+
+const std::string FileNotFound = bytes({0, 5, 0, 1}) + "FILE NOT FOUND" + '\0';
+
+// ---- sendNextBlock: the blocks of real files ----
+
+TEST_F(BlockTransferTest, SendsTheDueBlock)
+{
+    struct Case {
+        const char* Name;
+        size_t FileSize;
+        uint32_t BlockNumber; // before the send
+        size_t Offset;        // of the data expected
+        size_t DataSize;
+        uint8_t LastBlockSent;
+    };
+    const std::vector<Case> cases = {
+        {"empty file", 0, 0, 0, 0, 1},
+        {"512 bytes, block 1", 512, 0, 0, 512, 0},
+        {"512 bytes, block 2 is empty", 512, 1, 512, 0, 1},
+        {"513 bytes, block 2", 513, 1, 512, 1, 1},
+        {"1300 bytes, block 3", 1300, 2, 1024, 276, 1},
+        {"offset beyond the end", 100, 5, 0, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string content = pattern(c.FileSize, 1);
+        writeFile("a.txt", content);
+        openSession("a.txt");
+        session().BlockNumber = c.BlockNumber;
+        const double before = currentTime();
+
+        sendNextBlock(Slot);
+
+        const auto got = Client.receive();
+        ASSERT_TRUE(got.has_value()) << "no DATA packet";
+        const uint32_t sent = c.BlockNumber + 1;
+        EXPECT_EQ(got->Bytes, dataHeader(static_cast<uint16_t>(sent)) + content.substr(c.Offset, c.DataSize));
+        EXPECT_EQ(got->SourcePort, ServerPort);
+        EXPECT_EQ(session().BlockNumber, sent);
+        EXPECT_EQ(session().AwaitingAck, 1);
+        EXPECT_EQ(session().LastBlockSent, c.LastBlockSent);
+        EXPECT_GE(session().LastSendTime, before);
+        EXPECT_LE(session().LastSendTime, currentTime());
+        EXPECT_EQ(Captured.text(), "Sent block #" + std::to_string(sent) + " of file a.txt.\n");
+    }
+}
+
+// Block offsets past 2^31 do not fit 32 bits; the block must still come from
+// its true offset, and the block number wraps on the wire only.
+TEST_F(BlockTransferTest, SparseFilesBeyondTheUsualSizes)
+{
+    struct Case {
+        const char* Name;
+        uint64_t Length;
+        uint64_t PatternAt;
+        uint32_t BlockNumber; // before the send
+        size_t DataSize;
+        uint16_t WireBlock;
+        uint8_t LastBlockSent;
+    };
+    const uint64_t two31 = 1ull << 31;
+    const std::vector<Case> cases = {
+        {"block 65536 goes out as 0", 65536ull * 512 + 10, 65535ull * 512, 65535, 512, 0, 0},
+        {"full block at offset 2^31", two31 + 1000, two31, 4194304, 512, 1, 0},
+        {"last block after 2^31", two31 + 1000, two31 + 512, 4194305, 488, 2, 1},
+        {"block at offset 2^32", (1ull << 32) + 512, 1ull << 32, 8388608, 512, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string content = pattern(static_cast<size_t>(c.Length - c.PatternAt), 7);
+        if (const int error = writeSparseFile("big.bin", c.Length, c.PatternAt, content))
+            GTEST_SKIP() << "the file system refuses a sparse file of " << c.Length << " bytes: " << std::strerror(error);
+        openSession("big.bin");
+        session().BlockNumber = c.BlockNumber;
+
+        sendNextBlock(Slot);
+
+        const auto got = Client.receive();
+        ASSERT_TRUE(got.has_value()) << "no DATA packet";
+        EXPECT_EQ(got->Bytes, dataHeader(c.WireBlock) + content.substr(0, c.DataSize));
+        EXPECT_EQ(session().BlockNumber, c.BlockNumber + 1);
+        EXPECT_EQ(session().LastBlockSent, c.LastBlockSent);
+        EXPECT_EQ(Captured.text(), "Sent block #" + std::to_string(c.BlockNumber + 1) + " of file big.bin.\n");
+    }
+}
+
+// Block 2^32 would take the counter back to 0 and the file from its start.
+TEST_F(BlockTransferTest, BlockTwoToThe32IsRefused)
+{
+    const uint64_t length = 4294967295ull * 512;
+    if (const int error = writeSparseFile("huge.bin", length, 0, ""))
+        GTEST_SKIP() << "the file system refuses a sparse file of " << length << " bytes: " << std::strerror(error);
+    openSession("huge.bin");
+    session().BlockNumber = 4294967295u;
+    session().AwaitingAck = 0;
+
+    sendNextBlock(Slot);
+
+    expectError(FileNotFound);
+    EXPECT_EQ(FileNotFound.size(), 19u);
+    EXPECT_EQ(Captured.text(),
+        "Error: File " + Root + "huge.bin could not be opened! Request from " + endpoint() + " rejected.\n" +
+            closedLine("huge.bin"));
+    EXPECT_EQ(session().Opcode, 0);
+    EXPECT_EQ(Table.NumberOfActiveSessions, 0u);
+    expectNothingSent();
+}
+
+// A FIFO passes the existence test; opening it with no writer must not hold
+// up the loop, and it is not served.
+TEST_F(BlockTransferTest, FifoIsRefusedWithoutBlocking)
+{
+    const std::string path = Root + "pipe";
+    ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+    openSession("pipe");
+
+    std::promise<void> finished;
+    std::future<void> done = finished.get_future();
+    std::thread call([&] {
+        sendNextBlock(Slot);
+        finished.set_value();
+    });
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        // Give the stuck open or read a writer and an end of file.
+        const int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0)
+            close(writer);
+        ADD_FAILURE() << "sendNextBlock blocked on a FIFO";
+    }
+    call.join();
+
+    expectError(FileNotFound);
+    EXPECT_EQ(Captured.text(),
+        "Error: File " + path + " could not be opened! Request from " + endpoint() + " rejected.\n" +
+            closedLine("pipe"));
+    EXPECT_EQ(session().Opcode, 0);
+}
+
+// The checks before every block, each ending the session with one ERROR.
+TEST_F(BlockTransferTest, RejectionsBeforeABlock)
+{
+    writeFile("abc.txt", "abc");
+    ASSERT_EQ(mkdir((Root + "sub").c_str(), 0755), 0);
+    struct Case {
+        std::string Filename;
+        std::string Line; // before the summary; <root> and <client> filled in
+        std::string Error;
+    };
+    const std::string illegal = bytes({0, 5, 0, 0}) + "ILLEGAL FILENAME" + '\0';
+    const std::vector<Case> cases = {
+        {"../abc.txt", "A request for a suspicious filename has been rejected (../abc.txt) from <client>", illegal},
+        {std::string(129, 'x'),
+            "A request for a suspicious filename has been rejected (" + std::string(129, 'x') + ") from <client>",
+            illegal},
+        {"missing.txt", "Error: File <root>missing.txt doesn't exists. Request from <client> rejected.", FileNotFound},
+        {"sub", "Error: File <root>sub doesn't exists. Request from <client> rejected.", FileNotFound},
+        {".", "Error: File <root>. doesn't exists. Request from <client> rejected.", FileNotFound},
+        {"zz*", "Error: File <root>zz* doesn't exists. Request from <client> rejected.", FileNotFound},
+        // The pattern finds abc.txt, but the open takes the name literally.
+        {"a*.txt", "Error: File <root>a*.txt could not be opened! Request from <client> rejected.", FileNotFound},
+    };
+    EXPECT_EQ(illegal.size(), 21u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Filename);
+        openSession(c.Filename);
+        sendNextBlock(Slot);
+        expectError(c.Error);
+        std::string line = c.Line;
+        line.replace(line.find("<client>"), 8, endpoint());
+        if (const size_t at = line.find("<root>"); at != std::string::npos)
+            line.replace(at, 6, Root);
+        EXPECT_EQ(Captured.text(), line + "\n" + closedLine(c.Filename));
+        EXPECT_EQ(session().Opcode, 0);
+        EXPECT_EQ(Table.NumberOfActiveSessions, 0u);
+    }
+    expectNothingSent();
+}
+
+// The service pass: kind and mode are judged before any block.
+TEST_F(BlockTransferTest, ServicePassRejectsKindAndMode)
+{
+    writeFile("a.txt", "hello");
+    struct Case {
+        const char* Name;
+        uint16_t Opcode;
+        std::string Filename;
+        std::string Mode;
+        std::string Line; // <client> filled in
+        std::string Error;
+    };
+    const std::vector<Case> cases = {
+        {"write request", 2, "a.txt", "octet",
+            "Write operation requested. Request from <client> rejected (Tuskeld is a read-only TFTP server).",
+            bytes({0, 5, 0, 4}) + "THIS SERVER ALLOWS READ-ONLY ACCESS ONLY" + '\0'},
+        {"ACK sent as a request", 4, "", "", "Unknown operation requested. Request from <client> rejected.",
+            bytes({0, 5, 0, 4}) + "Unknown TFTP operation" + '\0'},
+        {"mode mail", 1, "a.txt", "mail",
+            "Error: mode \"mail\" is not supported. Request from <client> rejected.",
+            bytes({0, 5, 0, 0}) + "UNSUPPORTED TRANSFER MODE" + '\0'},
+        {"empty mode", 1, "a.txt", "", "Error: mode \"\" is not supported. Request from <client> rejected.",
+            bytes({0, 5, 0, 0}) + "UNSUPPORTED TRANSFER MODE" + '\0'},
+        {"mode before name", 1, "../x", "Octet ",
+            "Error: mode \"Octet \" is not supported. Request from <client> rejected.",
+            bytes({0, 5, 0, 0}) + "UNSUPPORTED TRANSFER MODE" + '\0'},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        openSession(c.Filename);
+        session().Opcode = c.Opcode;
+        session().TransferMode = c.Mode;
+        serviceSession(Slot);
+        expectError(c.Error);
+        std::string line = c.Line;
+        line.replace(line.find("<client>"), 8, endpoint());
+        EXPECT_EQ(Captured.text(),
+            line + "\nSession closed: RemoteIP=127.0.0.1 RemoteTID=" + std::to_string(Client.Port) +
+                " Filename=" + c.Filename + " TransferMode=" + c.Mode + " Duration=0.00s\n");
+        EXPECT_EQ(session().Opcode, 0);
+    }
+}
+
+TEST_F(BlockTransferTest, ServicePassSendsForAcceptedModes)
+{
+    writeFile("a.txt", "hello");
+    for (const std::string mode : {"OCTET", "NetAscii"}) {
+        SCOPED_TRACE(mode);
+        openSession("a.txt");
+        session().TransferMode = mode;
+        serviceSession(Slot);
+        const auto got = Client.receive();
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->Bytes, dataHeader(1) + "hello");
+    }
+}
+
+// ---- pollForAck: ACKs and the resend rule ----
+
+// With no datagram waiting, only the time since the last send counts.
+TEST_F(BlockTransferTest, ResendRule)
+{
+    struct Case {
+        const char* Name;
+        double SentAgo; // seconds before now, negative: in the future
+        uint8_t ResendCount;
+        bool Expires;
+    };
+    const double timeout = Settings.RetryTimeout;
+    const std::vector<Case> cases = {
+        {"expired, resends left", timeout + 0.5, 0, true},
+        {"expired, last resend left", timeout + 0.5, 2, true},
+        {"clock stepped back", -(timeout + 2.0), 0, true},
+        {"not yet expired", timeout - 1.0, 0, false},
+        {"in the future within the time-out", -(timeout - 1.0), 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        openSession("a.txt");
+        session().AwaitingAck = 1;
+        session().BlockNumber = 5;
+        session().ResendCount = c.ResendCount;
+        session().LastSendTime = currentTime() - c.SentAgo;
+        SessionState expected = state();
+        if (c.Expires) {
+            expected.BlockNumber = 4;
+            expected.AwaitingAck = 0;
+            expected.ResendCount = static_cast<uint8_t>(c.ResendCount + 1);
+        }
+
+        pollForAck(Slot);
+
+        EXPECT_EQ(state(), expected);
+        EXPECT_EQ(Captured.text(), "");
+        expectNothingSent();
+    }
+}
+
+TEST_F(BlockTransferTest, GivesUpWhenNoResendIsLeft)
+{
+    struct Case {
+        const char* Name;
+        double SentAgo;
+    };
+    const double timeout = Settings.RetryTimeout;
+    const std::vector<Case> cases = {
+        {"expired", timeout + 0.5},
+        {"clock stepped back", -(timeout + 2.0)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        openSession("a.txt");
+        session().AwaitingAck = 1;
+        session().BlockNumber = 5;
+        session().ResendCount = static_cast<uint8_t>(Settings.RetryCount);
+        session().LastSendTime = currentTime() - c.SentAgo;
+
+        pollForAck(Slot);
+
+        const std::string timeoutError = bytes({0, 5, 0, 0}) + "SERVER TIMEOUT. GOOD BYE." + '\0';
+        EXPECT_EQ(timeoutError.size(), 30u);
+        expectError(timeoutError);
+        EXPECT_EQ(Captured.text(),
+            "Remote client don't seem alive anymore. Aborting the session with " + endpoint() + ".\n" +
+                closedLine("a.txt"));
+        EXPECT_EQ(session().Opcode, 0);
+        EXPECT_EQ(Table.NumberOfActiveSessions, 0u);
+    }
+}
+
+// Datagrams that arrive while an ACK is awaited. The time-out has long
+// passed in every case: a datagram taken means no time-out test this pass.
+TEST_F(BlockTransferTest, DatagramsWhileAwaitingAck)
+{
+    enum class Outcome { Unchanged, AckTaken, Closed };
+    struct Case {
+        const char* Name;
+        bool FromOtherPort;
+        std::string Datagram;
+        uint32_t BlockNumber;
+        uint8_t LastBlockSent;
+        int32_t VerboseLevel;
+        std::string Line; // <client> filled in
+        Outcome Result;
+    };
+    const std::string invalid = "Got an invalid ACK for a.txt from <client>. This ACK has been ignored.\n";
+    const std::string valid = "Got a valid ACK for a.txt from <client>.\n";
+    const std::vector<Case> cases = {
+        {"valid ACK from another port", true, bytes({0, 4, 0, 5}), 5, 0, 3, "", Outcome::Unchanged},
+        {"previous block", false, bytes({0, 4, 0, 4}), 5, 0, 2, invalid, Outcome::Unchanged},
+        {"5 bytes", false, bytes({0, 4, 0, 5, 0}), 5, 0, 2, invalid, Outcome::Unchanged},
+        {"ERROR from the client", false, bytes({0, 5, 0, 0}) + "stop" + '\0', 5, 0, 2, invalid,
+            Outcome::Unchanged},
+        {"invalid ACK below level 2", false, bytes({0, 4, 0, 4}), 5, 0, 1, "", Outcome::Unchanged},
+        {"valid ACK", false, bytes({0, 4, 0, 5}), 5, 0, 3, valid, Outcome::AckTaken},
+        {"valid ACK below level 3", false, bytes({0, 4, 0, 5}), 5, 0, 2, "", Outcome::AckTaken},
+        {"valid ACK of block 65536", false, bytes({0, 4, 0, 0}), 65536, 0, 3, valid, Outcome::AckTaken},
+        {"valid ACK of the last block", false, bytes({0, 4, 1, 2}), 258, 1, 3, valid, Outcome::Closed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        openSession("a.txt");
+        Settings.VerboseLevel = c.VerboseLevel;
+        session().AwaitingAck = 1;
+        session().BlockNumber = c.BlockNumber;
+        session().LastBlockSent = c.LastBlockSent;
+        session().ResendCount = 2;
+        session().LastSendTime = currentTime() - Settings.RetryTimeout - 10.0;
+        SessionState expected = state();
+        std::string line = c.Line;
+        if (const size_t at = line.find("<client>"); at != std::string::npos)
+            line.replace(at, 8, endpoint());
+
+        const Peer other;
+        sendToSession(c.FromOtherPort ? other : Client, c.Datagram);
+        pollForAck(Slot);
+
+        switch (c.Result) {
+        case Outcome::Unchanged:
+            EXPECT_EQ(state(), expected);
+            EXPECT_EQ(Captured.text(), line);
+            break;
+        case Outcome::AckTaken:
+            expected.AwaitingAck = 0;
+            expected.ResendCount = 0;
+            EXPECT_EQ(state(), expected);
+            EXPECT_EQ(Captured.text(), line);
+            break;
+        case Outcome::Closed:
+            EXPECT_EQ(session().Opcode, 0);
+            EXPECT_EQ(Table.NumberOfActiveSessions, 0u);
+            EXPECT_EQ(Captured.text(), line + closedLine("a.txt"));
+            break;
+        }
+        expectNothingSent();
+        Settings.VerboseLevel = 3;
+    }
+}
+
+// An ignored datagram does not restart the time: the next empty poll sees
+// the whole time since the send.
+TEST_F(BlockTransferTest, IgnoredDatagramDoesNotRestartTheTime)
+{
+    session().AwaitingAck = 1;
+    session().BlockNumber = 5;
+    session().LastSendTime = currentTime() - Settings.RetryTimeout - 0.5;
+    const double sentAt = session().LastSendTime;
+
+    sendToSession(Client, bytes({0, 4, 0, 4}));
+    pollForAck(Slot);
+    EXPECT_EQ(session().AwaitingAck, 1);
+    EXPECT_EQ(session().LastSendTime, sentAt);
+
+    pollForAck(Slot);
+    EXPECT_EQ(session().AwaitingAck, 0);
+    EXPECT_EQ(session().BlockNumber, 4u);
+    EXPECT_EQ(session().ResendCount, 1);
+}
+
+// A scheduled resend goes out as the same block, read again from the file.
+TEST_F(BlockTransferTest, ResendSendsTheSameBlockAgain)
+{
+    const std::string content = pattern(700, 3);
+    writeFile("a.txt", content);
+    openSession("a.txt");
+    session().BlockNumber = 1;
+    sendNextBlock(Slot);
+    ASSERT_TRUE(Client.receive().has_value());
+
+    session().LastSendTime = currentTime() - Settings.RetryTimeout - 0.5;
+    pollForAck(Slot);
+    ASSERT_EQ(session().AwaitingAck, 0);
+    serviceSession(Slot);
+
+    const auto again = Client.receive();
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->Bytes, dataHeader(2) + content.substr(512));
+    EXPECT_EQ(session().BlockNumber, 2u);
+    EXPECT_EQ(session().ResendCount, 1);
+    EXPECT_EQ(Captured.text(), "Sent block #2 of file a.txt.\nSent block #2 of file a.txt.\n");
+}
+
+} // namespace

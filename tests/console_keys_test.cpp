@@ -1,0 +1,680 @@
+// The console key reader: the ESC-sequence splitting as byte tables, and the
+// real server on a pseudo-terminal, started the way an interactive shell
+// starts a job (own process group, made the terminal's foreground), to see
+// which keys stop it, what the terminal settings are while it runs and after
+// it ends, and how it takes job control.
+#include "core/console_keys.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cctype>
+#include <csignal>
+#include <cstring>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <optional>
+#include <poll.h>
+#include <pty.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// ---- Splitting bytes into keys ----
+
+struct SplitCase {
+    const char* Name;
+    std::string Bytes;
+    bool InputIsIdle;
+    std::vector<std::string> Keys;
+    std::string Left; // still waiting for the rest of a sequence
+};
+
+const std::string Esc = "\x1b";
+
+const SplitCase SplitCases[] = {
+    {"ordinary bytes in order", "ab\r ", false, {"a", "b", "\r", " "}, ""},
+    {"lone ESC waits for the silence after it", Esc, false, {}, Esc},
+    {"lone ESC once the input is idle", Esc, true, {Esc}, ""},
+    {"two ESC presses", Esc + Esc, true, {Esc, Esc}, ""},
+    {"second of two ESC presses still waits", Esc + Esc, false, {Esc}, Esc},
+    {"up arrow, CSI form", Esc + "[A", false, {Esc + "[A"}, ""},
+    {"up arrow, SS3 form", Esc + "OA", false, {Esc + "OA"}, ""},
+    {"F1, SS3 form", Esc + "OP", false, {Esc + "OP"}, ""},
+    {"F5", Esc + "[15~", false, {Esc + "[15~"}, ""},
+    {"F1 of the Linux console", Esc + "[[A", false, {Esc + "[[A"}, ""},
+    {"Ctrl+Up", Esc + "[1;5A", false, {Esc + "[1;5A"}, ""},
+    {"Shift+F5", Esc + "[15;2~", false, {Esc + "[15;2~"}, ""},
+    {"Delete", Esc + "[3~", false, {Esc + "[3~"}, ""},
+    {"keypad Enter in application mode", Esc + "OM", false, {Esc + "OM"}, ""},
+    {"Shift+Tab", Esc + "[Z", false, {Esc + "[Z"}, ""},
+    {"Alt+x", Esc + "x", false, {Esc + "x"}, ""},
+    {"keys around a special key", "a" + Esc + "[Bb", false, {"a", Esc + "[B", "b"}, ""},
+    {"special key then lone ESC", Esc + "[D" + Esc, true, {Esc + "[D", Esc}, ""},
+    {"unknown CSI number dropped whole", Esc + "[99~x", false, {"x"}, ""},
+    {"terminal reply dropped whole", Esc + "[?1;2c", false, {}, ""},
+    {"unknown SS3 key dropped whole", Esc + "Oz", false, {}, ""},
+    {"CSI with parameters waits for its end", Esc + "[1;5", false, {}, Esc + "[1;5"},
+    {"CSI cut short by silence is dropped", Esc + "[1;5", true, {}, ""},
+    {"ESC [ alone after silence is dropped", Esc + "[", true, {}, ""},
+    {"Linux F-key waits for its last byte", Esc + "[[", false, {}, Esc + "[["},
+    {"control byte breaks a sequence and counts itself", Esc + "[1\x01", false, {"\x01"}, ""},
+    {"endless parameters are dropped", Esc + "[" + std::string(40, '1'), false, {}, ""},
+    {"high bytes are ordinary keys", "\xc3\xa9", false, {"\xc3", "\xa9"}, ""},
+};
+
+void PrintTo(const SplitCase& c, std::ostream* os)
+{
+    *os << testing::PrintToString(c.Bytes) << (c.InputIsIdle ? ", input idle" : "");
+}
+
+class KeySplit : public testing::TestWithParam<SplitCase> {};
+
+TEST_P(KeySplit, GivesTheKeysInOrder)
+{
+    const SplitCase& c = GetParam();
+    std::string pending = c.Bytes;
+    EXPECT_EQ(takeConsoleKeys(pending, c.InputIsIdle), c.Keys);
+    EXPECT_EQ(pending, c.Left);
+}
+
+std::string caseName(const testing::TestParamInfo<SplitCase>& info)
+{
+    std::string name;
+    for (const char* p = info.param.Name; *p != '\0'; ++p)
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(console, KeySplit, testing::ValuesIn(SplitCases), caseName);
+
+TEST(consoleKeySplit, SequenceCompletedByALaterReadIsOneKey)
+{
+    std::string pending = "a" + Esc + "[1";
+    EXPECT_EQ(takeConsoleKeys(pending, false), std::vector<std::string>{"a"});
+    pending += "5~";
+    EXPECT_EQ(takeConsoleKeys(pending, false), std::vector<std::string>{Esc + "[15~"});
+    EXPECT_EQ(pending, "");
+}
+
+// ---- The server on a pseudo-terminal ----
+
+constexpr int WaitMs = 5000; // bound of every wait for an event
+const std::string RunningLine = "The Tuskeld TFTP service is running...";
+
+// What the job-control helper (a tiny shell on the terminal) reports.
+struct Event {
+    char Kind; // 'P' server pid, 'S' stopped by Value, 'C' continued, 'X' ended with wait status Value,
+               // 'B' the shell took the terminal, 'F' the server got it back
+    int Value;
+};
+
+enum class Redirect { None, OutputToFile, InputFromNull };
+
+struct Launch {
+    const char* Term = "xterm"; // nullptr: TERM unset
+    Redirect Streams = Redirect::None;
+    bool Foreground = true; // false: started as with "tuskeld &"
+};
+
+int64_t nowMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+uint16_t freeUdpPort()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+void sendEvent(int fd, char kind, int value)
+{
+    Event event{kind, value};
+    if (write(fd, &event, sizeof event) != sizeof event)
+        _exit(3);
+}
+
+// The session leader on the terminal, doing what an interactive shell does
+// for one job: start it in its own process group as the foreground, report
+// its stops, continuations and end, and move the foreground on request.
+[[noreturn]] void runShell(int commands, int events, const Launch& launch, const std::string& config,
+    const std::string& outputFile)
+{
+    for (int signalNumber : {SIGTTOU, SIGTTIN, SIGTSTP, SIGINT, SIGQUIT})
+        std::signal(signalNumber, SIG_IGN);
+    char command = 0;
+    if (read(commands, &command, 1) != 1)
+        _exit(2);
+    pid_t server = fork();
+    if (server == 0) {
+        setpgid(0, 0);
+        if (launch.Foreground)
+            tcsetpgrp(STDIN_FILENO, getpid());
+        for (int signalNumber : {SIGTTOU, SIGTTIN, SIGTSTP, SIGINT, SIGQUIT})
+            std::signal(signalNumber, SIG_DFL);
+        rlimit noCore{0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        if (launch.Term != nullptr)
+            setenv("TERM", launch.Term, 1);
+        else
+            unsetenv("TERM");
+        if (launch.Streams == Redirect::OutputToFile) {
+            int fd = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, STDOUT_FILENO);
+            close(fd);
+        } else if (launch.Streams == Redirect::InputFromNull) {
+            int fd = open("/dev/null", O_RDONLY);
+            dup2(fd, STDIN_FILENO);
+            close(fd);
+        }
+        execl(TUSKELD_BINARY, TUSKELD_BINARY, config.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    setpgid(server, server);
+    sendEvent(events, 'P', server);
+    for (;;) {
+        pollfd wait{commands, POLLIN, 0};
+        if (poll(&wait, 1, 10) > 0) {
+            if (read(commands, &command, 1) != 1) {
+                kill(server, SIGKILL);
+                waitpid(server, nullptr, 0);
+                _exit(0);
+            }
+            tcsetpgrp(STDIN_FILENO, command == 'b' ? getpgrp() : server);
+            sendEvent(events, command == 'b' ? 'B' : 'F', 0);
+        }
+        int status = 0;
+        while (waitpid(server, &status, WNOHANG | WUNTRACED | WCONTINUED) == server) {
+            if (WIFSTOPPED(status)) {
+                sendEvent(events, 'S', WSTOPSIG(status));
+            } else if (WIFCONTINUED(status)) {
+                sendEvent(events, 'C', 0);
+            } else {
+                sendEvent(events, 'X', status);
+                _exit(0);
+            }
+        }
+    }
+}
+
+// The server running on a fresh pseudo-terminal with its own configuration
+// and root directory; ends and reaps everything it started when destroyed.
+class ServerOnPty {
+public:
+    explicit ServerOnPty(Launch launch = {})
+    {
+        char pattern[] = "/tmp/tuskeld-keys-XXXXXX";
+        Directory = mkdtemp(pattern);
+        Port = freeUdpPort();
+        std::ofstream(Directory + "/hello.txt") << "hello";
+        std::ofstream(Directory + "/tuskeld.conf")
+            << "RootDir=" << Directory << "/\nSrvPort=" << Port
+            << "\nMaxConn=4\nRetryTimeout=1\nRetryCount=2\nVerboseLevel=1\n";
+
+        int commandPipe[2];
+        int eventPipe[2];
+        if (pipe2(commandPipe, O_CLOEXEC) != 0 || pipe2(eventPipe, O_CLOEXEC) != 0)
+            return;
+        winsize size{24, 80, 0, 0};
+        ShellPid = forkpty(&Master, nullptr, nullptr, &size);
+        if (ShellPid == 0) {
+            close(commandPipe[1]);
+            close(eventPipe[0]);
+            runShell(commandPipe[0], eventPipe[1], launch, Directory + "/tuskeld.conf", Directory + "/output");
+        }
+        close(commandPipe[0]);
+        close(eventPipe[1]);
+        Commands = commandPipe[1];
+        Events = eventPipe[0];
+        if (ShellPid < 0)
+            return;
+        fcntl(Master, F_SETFD, FD_CLOEXEC);
+        // Held open so the settings can still be read after the server is gone.
+        Slave = open(ptsname(Master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        tcgetattr(Slave, &Original);
+        send('g');
+        std::optional<Event> started = nextEvent();
+        if (started && started->Kind == 'P')
+            ServerPid = started->Value;
+    }
+
+    ~ServerOnPty()
+    {
+        if (ServerPid > 0 && !Ended)
+            kill(ServerPid, SIGKILL);
+        if (Commands >= 0)
+            close(Commands); // the shell reaps the server and leaves
+        if (ShellPid > 0) {
+            int64_t deadline = nowMs() + WaitMs;
+            while (waitpid(ShellPid, nullptr, WNOHANG) == 0) {
+                if (nowMs() > deadline) {
+                    kill(ShellPid, SIGKILL);
+                    waitpid(ShellPid, nullptr, 0);
+                    break;
+                }
+                drain(10);
+            }
+        }
+        for (int fd : {Master, Slave, Events})
+            if (fd >= 0)
+                close(fd);
+        std::filesystem::remove_all(Directory);
+    }
+
+    bool started() const { return ServerPid > 0; }
+
+    // Waits for the text in what the server printed on the terminal (or into
+    // its output file).
+    bool waitForOutput(const std::string& text)
+    {
+        int64_t deadline = nowMs() + WaitMs;
+        for (;;) {
+            std::ifstream file(Directory + "/output");
+            std::string written((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            if (Output.find(text) != std::string::npos || written.find(text) != std::string::npos)
+                return true;
+            if (nowMs() > deadline)
+                return false;
+            drain(10);
+        }
+    }
+
+    bool waitUntilRunning() { return started() && waitForOutput(RunningLine); }
+
+    // What reached the terminal before the server's first line. With every
+    // setting in the file there are no notices, and the key reader prints
+    // nothing of its own.
+    std::string printedBeforeRunning()
+    {
+        drain(0);
+        return Output.substr(0, Output.find(RunningLine));
+    }
+
+    void type(const std::string& bytes) { ASSERT_EQ(write(Master, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+
+    void signalServer(int signalNumber) { kill(ServerPid, signalNumber); }
+
+    // Throws away what was typed and not yet read.
+    void discardTypedInput() { tcflush(Slave, TCIFLUSH); }
+
+    termios settings()
+    {
+        termios now{};
+        tcgetattr(Slave, &now);
+        return now;
+    }
+
+    bool settingsAreOriginal()
+    {
+        termios now = settings();
+        return now.c_lflag == Original.c_lflag && now.c_iflag == Original.c_iflag &&
+               now.c_cc[VMIN] == Original.c_cc[VMIN] && now.c_cc[VTIME] == Original.c_cc[VTIME];
+    }
+
+    bool settingsAreConsoleMode()
+    {
+        termios now = settings();
+        return (now.c_lflag & (ICANON | ECHO)) == 0 && (now.c_lflag & ISIG) != 0 && (now.c_iflag & IXON) == 0 &&
+               now.c_cc[VMIN] == 0 && now.c_cc[VTIME] == 0;
+    }
+
+    // The server switches the terminal on its own schedule (start-up, SIGCONT).
+    bool waitForConsoleMode()
+    {
+        int64_t deadline = nowMs() + WaitMs;
+        while (!settingsAreConsoleMode()) {
+            if (nowMs() > deadline)
+                return false;
+            drain(10);
+        }
+        return true;
+    }
+
+    // The next report of the shell, within the given time.
+    std::optional<Event> nextEvent(int milliseconds = WaitMs)
+    {
+        int64_t deadline = nowMs() + milliseconds;
+        for (;;) {
+            pollfd ready{Events, POLLIN, 0};
+            if (poll(&ready, 1, 0) > 0) {
+                Event event{};
+                if (read(Events, &event, sizeof event) != sizeof event)
+                    return std::nullopt;
+                if (event.Kind == 'X')
+                    Ended = true;
+                return event;
+            }
+            if (nowMs() > deadline)
+                return std::nullopt;
+            drain(10);
+        }
+    }
+
+    // The wait status of the server's end, if it ends in time.
+    std::optional<int> waitForEnd()
+    {
+        while (std::optional<Event> event = nextEvent())
+            if (event->Kind == 'X')
+                return event->Value;
+        return std::nullopt;
+    }
+
+    // Moves the terminal's foreground: 'b' to the shell, 'f' to the server.
+    bool moveForeground(char where)
+    {
+        send(where);
+        std::optional<Event> done = nextEvent();
+        return done && done->Kind == (where == 'b' ? 'B' : 'F');
+    }
+
+    // Asks for a file over TFTP and checks the first block comes back.
+    bool servesAFile()
+    {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        server.sin_port = htons(Port);
+        const char request[] = "\0\1hello.txt\0octet";
+        sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&server), sizeof server);
+        bool served = false;
+        pollfd reply{fd, POLLIN, 0};
+        int64_t deadline = nowMs() + WaitMs;
+        while (!served && nowMs() < deadline) {
+            drain(0);
+            if (poll(&reply, 1, 10) <= 0)
+                continue;
+            unsigned char data[600];
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            ssize_t count = recvfrom(fd, data, sizeof data, 0, reinterpret_cast<sockaddr*>(&from), &length);
+            served = count == 9 && data[0] == 0 && data[1] == 3 && data[2] == 0 && data[3] == 1 &&
+                     std::string(reinterpret_cast<char*>(data) + 4, 5) == "hello";
+            const unsigned char ack[] = {0, 4, 0, 1};
+            sendto(fd, ack, sizeof ack, 0, reinterpret_cast<sockaddr*>(&from), length);
+        }
+        close(fd);
+        return served;
+    }
+
+private:
+    void send(char command)
+    {
+        if (write(Commands, &command, 1) != 1)
+            ADD_FAILURE() << "the shell is gone";
+    }
+
+    // Keeps the terminal's output flowing so the server never blocks on it.
+    void drain(int milliseconds)
+    {
+        pollfd ready{Master, POLLIN, 0};
+        if (Master < 0 || poll(&ready, 1, milliseconds) <= 0)
+            return;
+        char buffer[4096];
+        ssize_t count = read(Master, buffer, sizeof buffer);
+        if (count > 0)
+            Output.append(buffer, static_cast<size_t>(count));
+    }
+
+    std::string Directory;
+    uint16_t Port = 0;
+    int Master = -1;
+    int Slave = -1;
+    int Commands = -1;
+    int Events = -1;
+    pid_t ShellPid = -1;
+    pid_t ServerPid = -1;
+    bool Ended = false;
+    termios Original{};
+    std::string Output;
+};
+
+constexpr int QuietMs = 500; // how long a server that should go on is watched
+
+// Nothing stops or ends the server for a while.
+void expectNoEvent(ServerOnPty& server)
+{
+    std::optional<Event> event = server.nextEvent(QuietMs);
+    EXPECT_FALSE(event.has_value()) << "unexpected report " << event->Kind << " " << event->Value;
+}
+
+void expectNormalEnd(ServerOnPty& server)
+{
+    std::optional<int> status = server.waitForEnd();
+    ASSERT_TRUE(status.has_value()) << "the server did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    EXPECT_TRUE(server.settingsAreOriginal());
+}
+
+TEST(consoleOnPty, EscEndsTheServerAndPutsTheSettingsBack)
+{
+    ServerOnPty server;
+    ASSERT_TRUE(server.waitUntilRunning());
+    EXPECT_TRUE(server.waitForConsoleMode());
+    EXPECT_EQ(server.printedBeforeRunning(), "");
+    server.type(Esc);
+    expectNormalEnd(server);
+}
+
+// Keys that arrive in one read are handed out one per pass, so the ESC at
+// the end is seen on its own.
+TEST(consoleOnPty, KeysTypedAtOnceComeOneByOne)
+{
+    ServerOnPty server;
+    ASSERT_TRUE(server.waitUntilRunning());
+    ASSERT_TRUE(server.waitForConsoleMode());
+    server.type("ab" + Esc + "[A" + Esc);
+    expectNormalEnd(server);
+}
+
+struct OtherKey {
+    const char* Name;
+    std::string Bytes;
+};
+
+const OtherKey OtherKeys[] = {
+    {"UpArrowCsi", Esc + "[A"},
+    {"UpArrowSs3", Esc + "OA"},
+    {"F1Ss3", Esc + "OP"},
+    {"F5", Esc + "[15~"},
+    {"LinuxConsoleF1", Esc + "[[A"},
+    {"UnknownSequence", Esc + "[99~"},
+    {"Letter", "q"},
+    {"CtrlS", "\x13"},
+};
+
+void PrintTo(const OtherKey& key, std::ostream* os)
+{
+    *os << testing::PrintToString(key.Bytes);
+}
+
+class OtherKeyOnPty : public testing::TestWithParam<OtherKey> {};
+
+TEST_P(OtherKeyOnPty, DoesNotStopTheServerButEscThenDoes)
+{
+    ServerOnPty server;
+    ASSERT_TRUE(server.waitUntilRunning());
+    ASSERT_TRUE(server.waitForConsoleMode());
+    server.type(GetParam().Bytes);
+    expectNoEvent(server);
+    server.type(Esc);
+    expectNormalEnd(server);
+}
+
+INSTANTIATE_TEST_SUITE_P(console, OtherKeyOnPty, testing::ValuesIn(OtherKeys),
+    [](const testing::TestParamInfo<OtherKey>& info) { return std::string(info.param.Name); });
+
+struct Ending {
+    const char* Name;
+    int Signal;
+    std::string Typed; // the key that sends it, or empty to send it with kill
+};
+
+const Ending Endings[] = {
+    {"Sigterm", SIGTERM, ""},
+    {"Sigint", SIGINT, ""},
+    {"InterruptKey", SIGINT, "\x03"},
+};
+
+void PrintTo(const Ending& ending, std::ostream* os)
+{
+    *os << strsignal(ending.Signal) << (ending.Typed.empty() ? " sent" : " typed");
+}
+
+class SignalOnPty : public testing::TestWithParam<Ending> {};
+
+TEST_P(SignalOnPty, SignalEndsTheServerAfterTheSettingsAreBack)
+{
+    ServerOnPty server;
+    ASSERT_TRUE(server.waitUntilRunning());
+    ASSERT_TRUE(server.waitForConsoleMode());
+    if (GetParam().Typed.empty())
+        server.signalServer(GetParam().Signal);
+    else
+        server.type(GetParam().Typed);
+    std::optional<int> status = server.waitForEnd();
+    ASSERT_TRUE(status.has_value()) << "the server did not end";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == GetParam().Signal) << "wait status " << *status;
+    EXPECT_TRUE(server.settingsAreOriginal());
+}
+
+INSTANTIATE_TEST_SUITE_P(console, SignalOnPty, testing::ValuesIn(Endings),
+    [](const testing::TestParamInfo<Ending>& info) { return std::string(info.param.Name); });
+
+struct NoConsole {
+    const char* Name;
+    Launch How;
+};
+
+const NoConsole NoConsoles[] = {
+    {"TermUnset", {nullptr, Redirect::None}},
+    {"TermNotInTheDatabase", {"no-such-terminal-type", Redirect::None}},
+    {"TermWithoutAutomaticMargins", {"vt52", Redirect::None}},
+    {"OutputNotATerminal", {"xterm", Redirect::OutputToFile}},
+    {"InputNotATerminal", {"xterm", Redirect::InputFromNull}},
+    {"StartedInTheBackground", {"xterm", Redirect::None, false}},
+};
+
+void PrintTo(const NoConsole& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
+class NoConsoleOnPty : public testing::TestWithParam<NoConsole> {};
+
+TEST_P(NoConsoleOnPty, TerminalIsLeftAloneAndEscIsNotRead)
+{
+    ServerOnPty server(GetParam().How);
+    ASSERT_TRUE(server.waitUntilRunning());
+    EXPECT_EQ(server.printedBeforeRunning(), "");
+    server.type(Esc + "\n"); // a whole line, readable even by a canonical reader
+    expectNoEvent(server);
+    EXPECT_TRUE(server.settingsAreOriginal());
+    server.signalServer(SIGTERM);
+    std::optional<int> status = server.waitForEnd();
+    ASSERT_TRUE(status.has_value()) << "the server did not end";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "wait status " << *status;
+    EXPECT_TRUE(server.settingsAreOriginal());
+}
+
+INSTANTIATE_TEST_SUITE_P(console, NoConsoleOnPty, testing::ValuesIn(NoConsoles),
+    [](const testing::TestParamInfo<NoConsole>& info) { return std::string(info.param.Name); });
+
+// Expects the server to stop with the given signal, the terminal already back
+// to its own settings.
+void expectStopWithSettingsBack(ServerOnPty& server, int signalNumber)
+{
+    std::optional<Event> stop = server.nextEvent();
+    ASSERT_TRUE(stop.has_value()) << "the server did not stop";
+    ASSERT_EQ(stop->Kind, 'S');
+    EXPECT_EQ(stop->Value, signalNumber);
+    EXPECT_TRUE(server.settingsAreOriginal());
+}
+
+void expectContinued(ServerOnPty& server)
+{
+    std::optional<Event> resumed = server.nextEvent();
+    ASSERT_TRUE(resumed.has_value()) << "no continue reported";
+    EXPECT_EQ(resumed->Kind, 'C');
+}
+
+TEST(consoleJobControl, SuspendThenContinueInTheForegroundReappliesTheSettings)
+{
+    ServerOnPty server;
+    ASSERT_TRUE(server.waitUntilRunning());
+    ASSERT_TRUE(server.waitForConsoleMode());
+    server.signalServer(SIGTSTP);
+    expectStopWithSettingsBack(server, SIGTSTP);
+    server.signalServer(SIGCONT);
+    expectContinued(server);
+    EXPECT_TRUE(server.waitForConsoleMode());
+    server.type(Esc);
+    expectNormalEnd(server);
+}
+
+// Ctrl-Z, bg, and later fg, as a shell does them.
+TEST(consoleJobControl, BackgroundJobGoesOnServingWithoutStoppingOrTouchingTheTerminal)
+{
+    ServerOnPty server;
+    ASSERT_TRUE(server.waitUntilRunning());
+    ASSERT_TRUE(server.waitForConsoleMode());
+    server.type("\x1a");
+    expectStopWithSettingsBack(server, SIGTSTP);
+    ASSERT_TRUE(server.moveForeground('b'));
+    server.signalServer(SIGCONT);
+    expectContinued(server);
+
+    // What is typed now is the shell's input (a whole line, since the terminal
+    // is canonical again); reading it would stop the job.
+    server.type(Esc + "\n");
+    expectNoEvent(server);
+    EXPECT_TRUE(server.servesAFile());
+    expectNoEvent(server);
+    EXPECT_TRUE(server.settingsAreOriginal());
+
+    server.discardTypedInput();
+    ASSERT_TRUE(server.moveForeground('f'));
+    server.signalServer(SIGCONT); // a running job reports no continue
+    EXPECT_TRUE(server.waitForConsoleMode());
+    server.type(Esc);
+    expectNormalEnd(server);
+}
+
+TEST(consoleJobControl, ForegroundTakenWithoutAStopLeavesTheJobRunningAndDeaf)
+{
+    ServerOnPty server;
+    ASSERT_TRUE(server.waitUntilRunning());
+    ASSERT_TRUE(server.waitForConsoleMode());
+    ASSERT_TRUE(server.moveForeground('b'));
+    server.type(Esc);
+    expectNoEvent(server);
+    EXPECT_TRUE(server.servesAFile());
+
+    server.discardTypedInput();
+    ASSERT_TRUE(server.moveForeground('f'));
+    server.type(Esc);
+    expectNormalEnd(server);
+}
+
+} // namespace

@@ -1,0 +1,431 @@
+// Unit tests of the console log (Part 1.2): the renderings of values in log
+// lines, the escaping of control bytes, and the VerboseLevel gate.
+
+#include "core/log.h"
+#include "core/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace std::string_literals;
+
+// Points Log.Fd at a pipe for the life of the object and restores Log and
+// Settings afterwards.
+class LogCapture {
+public:
+    LogCapture()
+    {
+        SavedLog = Log;
+        SavedSettings = Settings;
+        if (pipe(Pipe) != 0)
+            ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        fcntl(Pipe[0], F_SETFL, fcntl(Pipe[0], F_GETFL) | O_NONBLOCK);
+        Log.Fd = Pipe[1];
+        Log.ConsoleMode = false;
+    }
+    ~LogCapture()
+    {
+        Log = SavedLog;
+        Settings = SavedSettings;
+        close(Pipe[0]);
+        close(Pipe[1]);
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    // Everything written so far and not yet taken. Since the pipe is read
+    // without waiting, this also shows that each line was written at once.
+    std::string take()
+    {
+        std::string out;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = read(Pipe[0], buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            out.append(buffer, static_cast<size_t>(n));
+        }
+        return out;
+    }
+
+private:
+    int Pipe[2] = {-1, -1};
+    LogOutput SavedLog;
+    ServerSettings SavedSettings;
+};
+
+// A host value whose bytes in memory are the given bytes, first byte first:
+// the network byte order that SDL_net delivers, on any machine.
+uint32_t hostFromBytes(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
+{
+    const uint8_t bytes[4] = {a, b, c, d};
+    uint32_t host;
+    std::memcpy(&host, bytes, 4);
+    return host;
+}
+
+// A port as SDL_net delivers it: a 16-bit value whose bytes in memory are in
+// network order, held in the low 16 bits of a 32-bit value.
+uint32_t portFromBytes(uint8_t high, uint8_t low)
+{
+    const uint8_t bytes[2] = {high, low};
+    uint16_t port;
+    std::memcpy(&port, bytes, 2);
+    return port;
+}
+
+// ---------------------------------------------------------------------------
+// durationToString
+
+struct DurationCase {
+    double Seconds;
+    const char* Expected;
+};
+
+class DurationToString : public ::testing::TestWithParam<DurationCase> {};
+
+TEST_P(DurationToString, RendersTwoDecimalsRoundingHalfTowardZero)
+{
+    const DurationCase& c = GetParam();
+    EXPECT_EQ(durationToString(c.Seconds), c.Expected) << "seconds = " << c.Seconds;
+}
+
+INSTANTIATE_TEST_SUITE_P(DocumentedExamples, DurationToString, ::testing::Values(
+    DurationCase{0.0, "0.00"},
+    DurationCase{0.004, "0.00"},
+    DurationCase{0.005, "0.00"},
+    DurationCase{0.009, "0.00"},
+    DurationCase{0.01, "0.01"},
+    DurationCase{0.0151, "0.02"},
+    DurationCase{0.125, "0.12"},
+    DurationCase{1.234, "1.23"},
+    DurationCase{1.235, "1.23"},
+    DurationCase{12.5, "12.50"},
+    DurationCase{59.999, "60.00"},
+    DurationCase{-3.456, "-3.46"}));
+
+INSTANTIATE_TEST_SUITE_P(MoreCases, DurationToString, ::testing::Values(
+    // A carry runs into the integer part, also through several nines.
+    DurationCase{9.999, "10.00"},
+    DurationCase{99.996, "100.00"},
+    DurationCase{0.996, "1.00"},
+    // Exactly half a hundredth (in the shortest decimal text) is dropped;
+    // anything beyond it rounds up.
+    DurationCase{0.995, "0.99"},
+    DurationCase{0.015, "0.01"},
+    DurationCase{99.995, "99.99"},
+    DurationCase{99.9951, "100.00"},
+    DurationCase{2.675, "2.67"},
+    DurationCase{2.6751, "2.68"},
+    DurationCase{0.0149, "0.01"},
+    // The rule applies to the shortest text that reads back as the double,
+    // not to its exact binary value: these doubles lie just above the half
+    // (2.34500000000000019...), yet their shortest text is an exact half.
+    DurationCase{2.345, "2.34"},
+    DurationCase{3.455, "3.45"},
+    DurationCase{10.005, "10.00"},
+    DurationCase{8.125, "8.12"},
+    // A shortest text with digits beyond the half rounds up.
+    DurationCase{0.015000000000000001, "0.02"},
+    DurationCase{0.30000000000000004, "0.30"},
+    // Below 0.01 in magnitude: "0.00", never "-0.00".
+    DurationCase{-0.005, "0.00"},
+    DurationCase{-0.0099, "0.00"},
+    DurationCase{-0.0, "0.00"},
+    DurationCase{1e-300, "0.00"},
+    DurationCase{0.00999999, "0.00"},
+    // Negative values of at least 0.01 get their sign; the same rounding
+    // applies to the magnitude.
+    DurationCase{-0.01, "-0.01"},
+    DurationCase{-1.235, "-1.23"},
+    DurationCase{-9.999, "-10.00"},
+    DurationCase{-0.0151, "-0.02"},
+    // Whole numbers and short fractions are padded to two decimals.
+    DurationCase{1.0, "1.00"},
+    DurationCase{3.1, "3.10"},
+    DurationCase{60.0, "60.00"},
+    // Large values, no grouping.
+    DurationCase{123456.785, "123456.78"},
+    DurationCase{123456.786, "123456.79"},
+    DurationCase{86400.0, "86400.00"},
+    DurationCase{1700000000.123456, "1700000000.12"},
+    DurationCase{1e20, "100000000000000000000.00"}));
+
+// ---------------------------------------------------------------------------
+// addressToString and portToString
+
+TEST(AddressToString, ShowsTheBytesInWireOrderOnAnyMachine)
+{
+    EXPECT_EQ(addressToString(hostFromBytes(192, 0, 2, 7)), "192.0.2.7");
+    EXPECT_EQ(addressToString(hostFromBytes(10, 0, 0, 1)), "10.0.0.1");
+    EXPECT_EQ(addressToString(hostFromBytes(127, 0, 0, 1)), "127.0.0.1");
+    EXPECT_EQ(addressToString(hostFromBytes(0, 0, 0, 0)), "0.0.0.0");
+    EXPECT_EQ(addressToString(hostFromBytes(255, 255, 255, 255)), "255.255.255.255");
+    EXPECT_EQ(addressToString(hostFromBytes(1, 2, 3, 4)), "1.2.3.4");
+    // No leading zeros.
+    EXPECT_EQ(addressToString(hostFromBytes(8, 80, 100, 9)), "8.80.100.9");
+}
+
+TEST(PortToString, ShowsTheOrdinaryPortNumberOnAnyMachine)
+{
+    EXPECT_EQ(portToString(portFromBytes(0x04, 0xD2)), "1234");
+    EXPECT_EQ(portToString(portFromBytes(0x00, 0x45)), "69");
+    EXPECT_EQ(portToString(portFromBytes(0x00, 0x00)), "0");
+    EXPECT_EQ(portToString(portFromBytes(0x00, 0x01)), "1");
+    EXPECT_EQ(portToString(portFromBytes(0x01, 0x00)), "256");
+    EXPECT_EQ(portToString(portFromBytes(0xFF, 0xFF)), "65535");
+    EXPECT_EQ(portToString(portFromBytes(0x80, 0x00)), "32768");
+}
+
+TEST(PortToString, IgnoresTheHighSixteenBits)
+{
+    EXPECT_EQ(portToString(portFromBytes(0x04, 0xD2) | 0xABCD0000u), "1234");
+    EXPECT_EQ(portToString(portFromBytes(0x00, 0x45) | 0xFFFF0000u), "69");
+}
+
+TEST(AddressAndPort, ClientAt10_0_0_1Port69)
+{
+    EXPECT_EQ(addressToString(hostFromBytes(10, 0, 0, 1)) + ":" + portToString(portFromBytes(0, 69)), "10.0.0.1:69");
+}
+
+// ---------------------------------------------------------------------------
+// Signed and unsigned decimal
+
+TEST(SignedDecimal, PlainDecimalWithMinusOnlyWhenNegative)
+{
+    EXPECT_EQ(signedDecimal(0), "0");
+    EXPECT_EQ(signedDecimal(1), "1");
+    EXPECT_EQ(signedDecimal(69), "69");
+    EXPECT_EQ(signedDecimal(-1), "-1");
+    EXPECT_EQ(signedDecimal(65535), "65535");
+    EXPECT_EQ(signedDecimal(1000000), "1000000");
+    EXPECT_EQ(signedDecimal(INT32_MAX), "2147483647");
+    EXPECT_EQ(signedDecimal(INT32_MIN), "-2147483648");
+}
+
+TEST(UnsignedDecimal, NeverNegative)
+{
+    EXPECT_EQ(unsignedDecimal(0u), "0");
+    EXPECT_EQ(unsignedDecimal(1u), "1");
+    EXPECT_EQ(unsignedDecimal(65536u), "65536");
+    EXPECT_EQ(unsignedDecimal(2147483647u), "2147483647");
+    EXPECT_EQ(unsignedDecimal(2147483648u), "2147483648");
+    EXPECT_EQ(unsignedDecimal(4294967295u), "4294967295");
+}
+
+// ---------------------------------------------------------------------------
+// renderLine: the escaping rule
+
+struct RenderCase {
+    std::string Text;
+    bool ConsoleMode;
+    std::string Expected;
+};
+
+// Names for the parameterised cases, so that a failure says which one.
+void PrintTo(const RenderCase& c, std::ostream* os)
+{
+    *os << (c.ConsoleMode ? "console " : "plain ") << ::testing::PrintToString(c.Text);
+}
+
+class RenderLine : public ::testing::TestWithParam<RenderCase> {};
+
+TEST_P(RenderLine, EscapesControlBytes)
+{
+    const RenderCase& c = GetParam();
+    EXPECT_EQ(renderLine(c.Text, c.ConsoleMode), c.Expected);
+}
+
+// The visible form of a terminal-switching byte b: ESC % G, the UTF-8 form of
+// U+F000 + b, ESC % @.
+std::string visible(uint8_t b)
+{
+    const uint32_t code = 0xF000u + b;
+    std::string out = "\x1b%G";
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+    out += "\x1b%@";
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Plain, RenderLine, ::testing::Values(
+    RenderCase{"", false, "\n"},
+    RenderCase{"hello", false, "hello\n"},
+    RenderCase{"a\nb", false, "a\\x0Ab\n"},
+    RenderCase{"\n", false, "\\x0A\n"},
+    RenderCase{"\r", false, "\\x0D\n"},
+    RenderCase{"line\r\n", false, "line\\x0D\\x0A\n"},
+    RenderCase{"\x1b[31mred", false, "\\x1B[31mred\n"},
+    RenderCase{"\x7f", false, "\\x7F\n"},
+    RenderCase{"a\0b"s, false, "a\\x00b\n"},
+    RenderCase{"\x01", false, "\\x01\n"},
+    RenderCase{"\x08", false, "\\x08\n"},
+    RenderCase{"\x0c", false, "\\x0C\n"},
+    RenderCase{"\x0e\x0f", false, "\\x0E\\x0F\n"},
+    RenderCase{"\x1f", false, "\\x1F\n"},
+    // Tab, space and bytes from 128 up pass unchanged.
+    RenderCase{"a\tb", false, "a\tb\n"},
+    RenderCase{" ", false, " \n"},
+    RenderCase{"\x80\xff\xc3\xa4", false, "\x80\xff\xc3\xa4\n"},
+    // A backslash is not escaped itself.
+    RenderCase{"C:\\x41", false, "C:\\x41\n"},
+    RenderCase{"\\", false, "\\\n"},
+    RenderCase{"~", false, "~\n"}));
+
+INSTANTIATE_TEST_SUITE_P(Console, RenderLine, ::testing::Values(
+    RenderCase{"", true, "\n"},
+    RenderCase{"hello", true, "hello\n"},
+    RenderCase{"a\0b"s, true, "a b\n"},
+    RenderCase{"\0\0"s, true, "  \n"},
+    RenderCase{"\x08", true, "\x1b%G\xEF\x80\x88\x1b%@\n"},
+    RenderCase{"\x0c", true, "\x1b%G\xEF\x80\x8C\x1b%@\n"},
+    RenderCase{"\x0e", true, "\x1b%G\xEF\x80\x8E\x1b%@\n"},
+    RenderCase{"\x0f", true, "\x1b%G\xEF\x80\x8F\x1b%@\n"},
+    RenderCase{"\x1b", true, "\x1b%G\xEF\x80\x9B\x1b%@\n"},
+    RenderCase{"x\x1b[2Jy", true, "x" + visible(27) + "[2Jy\n"},
+    RenderCase{"\n", true, "\\x0A\n"},
+    RenderCase{"\r", true, "\\x0D\n"},
+    RenderCase{"\x01", true, "\\x01\n"},
+    RenderCase{"\x07", true, "\\x07\n"},
+    RenderCase{"\x7f", true, "\\x7F\n"},
+    RenderCase{"\x1f", true, "\\x1F\n"},
+    RenderCase{"a\tb", true, "a\tb\n"},
+    RenderCase{"\x80\xff", true, "\x80\xff\n"},
+    RenderCase{"\\", true, "\\\n"}));
+
+// Every single byte in both modes, against the rule as the issue states it.
+TEST(RenderLineAllBytes, EveryByteFollowsTheRule)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    for (int b = 0; b < 256; ++b) {
+        const std::string text(1, static_cast<char>(b));
+        const std::string escaped = "\\x"s + hex[b >> 4] + hex[b & 15];
+        const bool control = (b < 32 && b != 9) || b == 127;
+
+        const std::string plain = control ? escaped : text;
+        EXPECT_EQ(renderLine(text, false), plain + "\n") << "byte " << b;
+
+        std::string console;
+        if (b == 0)
+            console = " ";
+        else if (b == 8 || b == 12 || b == 14 || b == 15 || b == 27)
+            console = visible(static_cast<uint8_t>(b));
+        else
+            console = control ? escaped : text;
+        EXPECT_EQ(renderLine(text, true), console + "\n") << "byte " << b;
+    }
+}
+
+TEST(RenderLineAllBytes, AlwaysExactlyOneLineFeedAtTheEnd)
+{
+    std::string all;
+    for (int b = 0; b < 256; ++b)
+        all += static_cast<char>(b);
+    for (const bool console : {false, true}) {
+        const std::string out = renderLine(all + all, console);
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out.back(), '\n');
+        EXPECT_EQ(out.find('\n'), out.size() - 1) << "console " << console;
+        EXPECT_EQ(out.find('\r'), std::string::npos) << "console " << console;
+        EXPECT_EQ(out.find('\0'), std::string::npos) << "console " << console;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The gate and the line output
+
+TEST(LogGate, PrintsWhenTheLevelIsAtMostVerboseLevel)
+{
+    LogCapture capture;
+    for (int verbose = 0; verbose <= 3; ++verbose) {
+        Settings.VerboseLevel = verbose;
+        for (int level = 0; level <= 3; ++level) {
+            const std::string text = "v" + std::to_string(verbose) + " l" + std::to_string(level);
+            logMessage(text, static_cast<uint8_t>(level));
+            const std::string expected = level <= verbose ? text + "\n" : "";
+            EXPECT_EQ(capture.take(), expected) << "VerboseLevel " << verbose << ", level " << level;
+            EXPECT_EQ(logEnabled(static_cast<uint8_t>(level)), level <= verbose);
+        }
+    }
+}
+
+TEST(LogGate, LevelZeroAlwaysPrintsAndHighLevelsNeverAtThree)
+{
+    LogCapture capture;
+    Settings.VerboseLevel = 0;
+    logMessage("always", 0);
+    EXPECT_EQ(capture.take(), "always\n");
+    Settings.VerboseLevel = 3;
+    logMessage("never", 4);
+    logMessage("never", 255);
+    EXPECT_EQ(capture.take(), "");
+    EXPECT_FALSE(logEnabled(255));
+}
+
+// The comparison is unsigned: a (never validated) negative VerboseLevel reads
+// as a very large number and lets every level through.
+TEST(LogGate, ComparisonIsUnsigned)
+{
+    LogCapture capture;
+    Settings.VerboseLevel = -1;
+    logMessage("through", 255);
+    EXPECT_EQ(capture.take(), "through\n");
+    EXPECT_TRUE(logEnabled(255));
+}
+
+TEST(LogOutput, EachLineIsWrittenAtOnceAndInOrder)
+{
+    LogCapture capture;
+    Settings.VerboseLevel = 1;
+    logMessage("first", 1);
+    EXPECT_EQ(capture.take(), "first\n");
+    logMessage("", 0);
+    EXPECT_EQ(capture.take(), "\n");
+    logMessage("second", 0);
+    logMessage("third", 1);
+    EXPECT_EQ(capture.take(), "second\nthird\n");
+}
+
+TEST(LogOutput, LogMessageEscapesPerLogConsoleMode)
+{
+    LogCapture capture;
+    Settings.VerboseLevel = 0;
+    Log.ConsoleMode = false;
+    logMessage("a\0b\nc\x1b"s, 0);
+    EXPECT_EQ(capture.take(), "a\\x00b\\x0Ac\\x1B\n");
+    Log.ConsoleMode = true;
+    logMessage("a\0b\nc\x1b"s, 0);
+    EXPECT_EQ(capture.take(), "a b\\x0Ac" + visible(27) + "\n");
+}
+
+TEST(LogOutput, WriteLineIgnoresTheGate)
+{
+    LogCapture capture;
+    Settings.VerboseLevel = 0;
+    writeLine("help text\tline");
+    EXPECT_EQ(capture.take(), "help text\tline\n");
+    writeLine("with\rcr");
+    EXPECT_EQ(capture.take(), "with\\x0Dcr\n");
+}
+
+TEST(LogOutput, LongLineIsWrittenWhole)
+{
+    LogCapture capture;
+    Settings.VerboseLevel = 0;
+    const std::string text(20000, 'x');
+    logMessage(text, 0);
+    EXPECT_EQ(capture.take(), text + "\n");
+}
+
+} // namespace

@@ -1,0 +1,342 @@
+// The session table and admission: slot choice, the duplicate test, closing
+// a session, and the log lines they write.
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "tftp/admission.h"
+#include "tftp/session_table.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace std::string_literals;
+
+namespace {
+
+const uint32_t Loopback = inet_addr("127.0.0.1");
+
+// What logMessage wrote, from a memory file that stands in for stdout.
+class LogCapture {
+public:
+    LogCapture() : Fd(memfd_create("tuskeld-log", MFD_CLOEXEC)), Saved(Log)
+    {
+        Log.Fd = Fd;
+        Log.ConsoleMode = false;
+    }
+    ~LogCapture()
+    {
+        Log = Saved;
+        close(Fd);
+    }
+    std::string text() const
+    {
+        struct stat status {};
+        fstat(Fd, &status);
+        std::string out(static_cast<size_t>(status.st_size), '\0');
+        const ssize_t got = pread(Fd, out.data(), out.size(), 0);
+        out.resize(got < 0 ? 0 : static_cast<size_t>(got));
+        return out;
+    }
+    void clear()
+    {
+        ASSERT_EQ(ftruncate(Fd, 0), 0);
+        lseek(Fd, 0, SEEK_SET);
+    }
+
+private:
+    int Fd;
+    LogOutput Saved;
+};
+
+class SessionTableTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(SDLNet_Init(), 0);
+        reset(3);
+    }
+
+    void TearDown() override
+    {
+        closeOccupiedSockets();
+        SDLNet_Quit();
+    }
+
+    // A fresh table of maxConn free slots, the log emptied.
+    void reset(int32_t maxConn)
+    {
+        closeOccupiedSockets();
+        Settings = ServerSettings{};
+        Settings.VerboseLevel = 3;
+        Settings.MaxConn = maxConn;
+        createSessionTable(maxConn);
+        Captured.clear();
+    }
+
+    static void closeOccupiedSockets()
+    {
+        for (size_t slot = 1; slot < Table.Sessions.size(); ++slot) {
+            if (Table.Sessions[slot].Opcode != 0)
+                SDLNet_UDP_Close(Table.SessionSockets[slot]);
+            Table.Sessions[slot].Opcode = 0;
+        }
+    }
+
+    // An occupied slot as admission leaves it, with a real socket.
+    static void occupy(int slot, uint16_t clientPort)
+    {
+        Session& session = Table.Sessions[slot];
+        session.Opcode = 1;
+        session.Filename = "busy" + std::to_string(slot);
+        session.TransferMode = "octet";
+        session.RemoteIP = Loopback;
+        session.RemoteTID = htons(clientPort);
+        session.StartTime = currentTime();
+        Table.SessionSockets[slot] = SDLNet_UDP_Open(0);
+        ASSERT_NE(Table.SessionSockets[slot], nullptr) << SDLNet_GetError();
+        ++Table.NumberOfActiveSessions;
+    }
+
+    LogCapture Captured;
+};
+
+struct SlotSnapshot {
+    uint16_t Opcode;
+    std::string Filename;
+    std::string TransferMode;
+    uint32_t RemoteIP;
+    int32_t RemoteTID;
+    double StartTime;
+    UDPsocket Socket;
+    bool operator==(const SlotSnapshot&) const = default;
+};
+
+std::vector<SlotSnapshot> snapshot()
+{
+    std::vector<SlotSnapshot> out;
+    for (size_t slot = 1; slot < Table.Sessions.size(); ++slot) {
+        const Session& s = Table.Sessions[slot];
+        out.push_back({s.Opcode, s.Filename, s.TransferMode, s.RemoteIP, s.RemoteTID, s.StartTime,
+            Table.SessionSockets[slot]});
+    }
+    return out;
+}
+
+TEST_F(SessionTableTest, AdmissionTakesTheLowestFreeSlot)
+{
+    struct Case {
+        const char* Name;
+        int32_t MaxConn;
+        std::vector<int> Occupied;
+        int Expected;
+    };
+    const std::vector<Case> cases = {
+        {"empty table", 3, {}, 1},
+        {"slots 1 and 3 occupied", 3, {1, 3}, 2},
+        {"only slot 2 occupied", 3, {2}, 1},
+        {"all but MaxConn occupied", 3, {1, 2}, 3},
+        {"MaxConn 1", 1, {}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        reset(c.MaxConn);
+        for (const int slot : c.Occupied)
+            occupy(slot, static_cast<uint16_t>(30000 + slot));
+        std::vector<SlotSnapshot> before = snapshot();
+        const double admittedAfter = currentTime();
+
+        admitRequest(Loopback, htons(40000), "\0\1a.txt\0octet\0"s);
+
+        const Session& session = Table.Sessions[c.Expected];
+        EXPECT_EQ(session.Opcode, 1);
+        EXPECT_EQ(session.Filename, "a.txt");
+        EXPECT_EQ(session.TransferMode, "octet");
+        EXPECT_EQ(session.RemoteIP, Loopback);
+        EXPECT_EQ(session.RemoteTID, htons(40000));
+        EXPECT_EQ(session.AwaitingAck, 0);
+        EXPECT_EQ(session.BlockNumber, 0u);
+        EXPECT_EQ(session.ResendCount, 0);
+        EXPECT_EQ(session.LastBlockSent, 0);
+        EXPECT_GE(session.StartTime, admittedAfter);
+        EXPECT_LE(session.StartTime, currentTime());
+        EXPECT_NE(Table.SessionSockets[c.Expected], nullptr);
+        EXPECT_EQ(Table.NumberOfActiveSessions, c.Occupied.size() + 1);
+        // Every other slot is as it was.
+        std::vector<SlotSnapshot> after = snapshot();
+        before.erase(before.begin() + (c.Expected - 1));
+        after.erase(after.begin() + (c.Expected - 1));
+        EXPECT_TRUE(before == after);
+        EXPECT_EQ(Captured.text(),
+            "Create new session: RemoteIP=127.0.0.1 RemoteTID=40000 Filename=a.txt TransferMode=octet "
+            "NumberOfActiveSessions=" +
+                std::to_string(c.Occupied.size() + 1) + "\n");
+    }
+}
+
+TEST_F(SessionTableTest, FullTableRefusesWithoutChange)
+{
+    struct Case {
+        int32_t MaxConn;
+        int32_t VerboseLevel;
+        std::string Line;
+    };
+    const std::vector<Case> cases = {
+        {3, 1,
+            "Request from 127.0.0.1:40000 has been ignored, because max. connections limit has been reached! (3)\n"},
+        {1, 1,
+            "Request from 127.0.0.1:40000 has been ignored, because max. connections limit has been reached! (1)\n"},
+        {1, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.MaxConn) + " slots, VerboseLevel " + std::to_string(c.VerboseLevel));
+        reset(c.MaxConn);
+        for (int slot = 1; slot <= c.MaxConn; ++slot)
+            occupy(slot, static_cast<uint16_t>(30000 + slot));
+        Settings.VerboseLevel = c.VerboseLevel;
+        const std::vector<SlotSnapshot> before = snapshot();
+
+        admitRequest(Loopback, htons(40000), "\0\1a.txt\0octet\0"s);
+
+        EXPECT_TRUE(snapshot() == before);
+        EXPECT_EQ(Table.NumberOfActiveSessions, static_cast<uint32_t>(c.MaxConn));
+        EXPECT_EQ(Captured.text(), c.Line);
+    }
+}
+
+TEST_F(SessionTableTest, OpcodeZeroIsNoRequest)
+{
+    occupy(2, 30002);
+    for (const std::string& request : {""s, "\0"s, "\0\0a.txt\0octet\0"s}) {
+        SCOPED_TRACE(::testing::PrintToString(request));
+        const std::vector<SlotSnapshot> before = snapshot();
+
+        admitRequest(Loopback, htons(40000), request);
+
+        // The free slot may keep the parsed name; it is never read while free.
+        std::vector<SlotSnapshot> after = snapshot();
+        after[0].Filename = before[0].Filename;
+        EXPECT_TRUE(after == before);
+        EXPECT_EQ(Table.NumberOfActiveSessions, 1u);
+        EXPECT_EQ(Captured.text(), "");
+    }
+}
+
+TEST_F(SessionTableTest, CreationLineShowsTheRequestAsSent)
+{
+    struct Case {
+        const char* Name;
+        std::string Request;
+        uint16_t Opcode;
+        std::string Line;
+    };
+    const std::vector<Case> cases = {
+        {"mode case and spaces kept", "\0\1 A.Txt \0OcTeT \0"s, 1,
+            "Create new session: RemoteIP=127.0.0.1 RemoteTID=40000 Filename= A.Txt  TransferMode=OcTeT  "
+            "NumberOfActiveSessions=1\n"},
+        {"no zero after the mode", "\0\1a.txt\0octet"s, 1,
+            "Create new session: RemoteIP=127.0.0.1 RemoteTID=40000 Filename=a.txt TransferMode= "
+            "NumberOfActiveSessions=1\n"},
+        {"write request", "\0\2up.bin\0octet\0"s, 2,
+            "Create new session: RemoteIP=127.0.0.1 RemoteTID=40000 Filename=up.bin TransferMode=octet "
+            "NumberOfActiveSessions=1\n"},
+        {"unknown operation", "\0\4\0\1"s, 4,
+            "Create new session: RemoteIP=127.0.0.1 RemoteTID=40000 Filename= TransferMode= "
+            "NumberOfActiveSessions=1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        reset(3);
+        admitRequest(Loopback, htons(40000), c.Request);
+        EXPECT_EQ(Table.Sessions[1].Opcode, c.Opcode);
+        EXPECT_EQ(Table.NumberOfActiveSessions, 1u);
+        EXPECT_EQ(Captured.text(), c.Line);
+    }
+}
+
+TEST_F(SessionTableTest, DuplicateOnlyWhileTheSlotIsOccupied)
+{
+    admitRequest(Loopback, htons(40000), "\0\1a.txt\0octet\0"s);
+    ASSERT_EQ(Table.Sessions[1].Opcode, 1);
+
+    EXPECT_TRUE(isDuplicateRequest(Loopback, htons(40000)));
+    EXPECT_FALSE(isDuplicateRequest(Loopback, htons(40001)));
+    EXPECT_FALSE(isDuplicateRequest(inet_addr("127.0.0.2"), htons(40000)));
+    // Compared as stored: the port in host byte order is another port.
+    EXPECT_FALSE(isDuplicateRequest(Loopback, 40000));
+
+    closeSession(1);
+    EXPECT_EQ(Table.Sessions[1].RemoteIP, Loopback);
+    EXPECT_EQ(Table.Sessions[1].RemoteTID, htons(40000));
+    EXPECT_FALSE(isDuplicateRequest(Loopback, htons(40000)));
+
+    admitRequest(Loopback, htons(40000), "\0\1a.txt\0octet\0"s);
+    EXPECT_EQ(Table.Sessions[1].Opcode, 1);
+    EXPECT_TRUE(isDuplicateRequest(Loopback, htons(40000)));
+}
+
+TEST_F(SessionTableTest, DuplicateSeenInAnySlot)
+{
+    occupy(1, 30001);
+    occupy(3, 30003);
+    EXPECT_TRUE(isDuplicateRequest(Loopback, htons(30003)));
+    EXPECT_FALSE(isDuplicateRequest(Loopback, htons(30002)));
+}
+
+TEST_F(SessionTableTest, CloseSessionLogsAndResets)
+{
+    occupy(1, 30001);
+    occupy(2, 40000);
+    Session& session = Table.Sessions[2];
+    session.Filename = "a.txt";
+    session.TransferMode = "NetAscii";
+    session.AwaitingAck = 1;
+    session.LastSendTime = 1234.5;
+    session.ResendCount = 3;
+    session.LastBlockSent = 1;
+    session.BlockNumber = 77;
+    session.StartTime = currentTime();
+
+    closeSession(2);
+
+    EXPECT_EQ(Captured.text(),
+        "Session closed: RemoteIP=127.0.0.1 RemoteTID=40000 Filename=a.txt TransferMode=NetAscii Duration=0.00s\n");
+    EXPECT_EQ(session.Opcode, 0);
+    EXPECT_EQ(session.LastBlockSent, 0);
+    EXPECT_EQ(session.LastSendTime, 0.0);
+    EXPECT_EQ(session.ResendCount, 0);
+    EXPECT_EQ(session.BlockNumber, 0u);
+    EXPECT_EQ(session.StartTime, 0.0);
+    // Left for the next admission to overwrite.
+    EXPECT_EQ(session.AwaitingAck, 1);
+    EXPECT_EQ(session.Filename, "a.txt");
+    EXPECT_EQ(session.TransferMode, "NetAscii");
+    EXPECT_EQ(session.RemoteIP, Loopback);
+    EXPECT_EQ(session.RemoteTID, htons(40000));
+    EXPECT_EQ(Table.NumberOfActiveSessions, 1u);
+    EXPECT_EQ(Table.Sessions[1].Opcode, 1);
+
+    // The freed slot is the first candidate again.
+    Captured.clear();
+    admitRequest(Loopback, htons(40002), "\0\1b.txt\0octet\0"s);
+    EXPECT_EQ(Table.Sessions[2].Opcode, 1);
+    EXPECT_EQ(Table.Sessions[2].Filename, "b.txt");
+    EXPECT_EQ(Table.NumberOfActiveSessions, 2u);
+}
+
+TEST_F(SessionTableTest, CloseSessionBelowLevelOneFreesSilently)
+{
+    occupy(1, 40000);
+    Settings.VerboseLevel = 0;
+    closeSession(1);
+    EXPECT_EQ(Captured.text(), "");
+    EXPECT_EQ(Table.Sessions[1].Opcode, 0);
+    EXPECT_EQ(Table.NumberOfActiveSessions, 0u);
+}
+
+} // namespace
