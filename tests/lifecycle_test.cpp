@@ -205,7 +205,7 @@ TEST(lifecycleStartup, ConfigFilesGiveTheseLinesAndBindTheShownPort)
         const char* Name;
         std::string File;
         std::vector<std::string> Notices;
-        Report Expected; // SrvPort 0: the free port
+        Report Expected; // its SrvPort is replaced by the free port
     };
     const std::vector<Case> cases = {
         {"keys in any case, comments, CRLF, byte-order marks, first non-empty value",
@@ -267,7 +267,8 @@ TEST(lifecycleStartup, TakenPortEndsWithTheBindMessageAndExitCode5)
 {
     TempDir dir;
     PortHolder holder;
-    ServerProcess server(std::vector<std::string>{dir.write("tuskeld.conf", "SrvPort=" + std::to_string(holder.port()) + "\n")});
+    const std::string config = dir.write("tuskeld.conf", "SrvPort=" + std::to_string(holder.port()) + "\n");
+    ServerProcess server(std::vector<std::string>{config});
     EXPECT_TRUE(exitedWith(server.waitForExit(), 5));
     const std::string prefix = "Fatal error: Failed to bind to the local UDP/" + std::to_string(holder.port()) +
         " port. Possible causes: maybe something is already listening on that port, or maybe you are not root? The "
