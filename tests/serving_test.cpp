@@ -80,7 +80,8 @@ bool isData(const std::optional<Datagram>& datagram, uint16_t block)
         static_cast<uint8_t>(datagram->Bytes[3]) == (block & 255);
 }
 
-// The next DATA of this block, passing over resends of the block before it.
+// The next datagram that is not a resend of the block before `block`;
+// DATA `block` when the transfer goes on.
 std::optional<Datagram> nextData(TftpClient& client, uint16_t block)
 {
     const auto deadline = Clock::now() + 3s;
@@ -329,7 +330,9 @@ TEST(Serving, SilentClientGetsOneResendThenTheTimeoutError)
     EXPECT_TRUE(isClosedLine(after[3], client, "slow", "octet")) << after[3];
 }
 
-TEST(Serving, DuplicateAckIsLoggedAndCausesNoResend)
+// A duplicate ACK is logged as invalid; an ACK from another port is not
+// even logged. Neither sends anything.
+TEST(Serving, DuplicateOrForeignAckSendsNothing)
 {
     TempDir root;
     const std::string content = randomBytes(2000, 14);
@@ -343,8 +346,11 @@ TEST(Serving, DuplicateAckIsLoggedAndCausesNoResend)
     client.sendTo(first->FromPort, TftpClient::ack(1));
     const auto second = client.receive(3s);
     ASSERT_TRUE(isData(second, 2));
+    TftpClient stranger;
+    stranger.sendTo(first->FromPort, TftpClient::ack(2));
     EXPECT_TRUE(server.waitForLine("Got an invalid ACK for dupack from " + endpoint(client) + ". This ACK has been ignored."));
     EXPECT_FALSE(client.receive(500ms)); // below RetryTimeout: no resend is due yet
+    EXPECT_FALSE(stranger.receive(0ms));
 
     client.sendTo(first->FromPort, TftpClient::ack(2));
     const auto rest = client.receiveFile(3);
@@ -411,6 +417,7 @@ TEST(Serving, FifoIsRefusedWhileAnotherTransferGoesOn)
         if (writer >= 0)
             close(writer);
         ASSERT_TRUE(answer);
+        EXPECT_NE(answer->FromPort, server.port());
         EXPECT_EQ(answer->Bytes, errorPacket(1, "FILE NOT FOUND"));
         ASSERT_TRUE(server.waitForLineContaining(closedPrefix(client, "pipe", "octet")));
         const auto after = linesAfter(server, createdLine(client, "pipe", "octet", 2), 2);
