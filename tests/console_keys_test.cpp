@@ -2,8 +2,9 @@
 // real server on a pseudo-terminal, started the way an interactive shell
 // starts a job (own process group, made the terminal's foreground), to see
 // which keys stop it, what the terminal settings are while it runs and after
-// it ends, and how it takes job control.
+// it ends, how it takes job control, and how an ESC during transfers ends it.
 #include "core/console_keys.h"
+#include "support/server_harness.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include <optional>
 #include <poll.h>
 #include <pty.h>
+#include <regex>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -126,6 +128,8 @@ struct Launch {
     const char* Term = "xterm"; // nullptr: TERM unset
     Redirect Streams = Redirect::None;
     bool Foreground = true; // false: started as with "tuskeld &"
+    int RetryCount = 2;
+    bool StopBackgroundOutput = false; // the terminal's tostop, set before the start
 };
 
 int64_t nowMs()
@@ -133,19 +137,6 @@ int64_t nowMs()
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-uint16_t freeUdpPort()
-{
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
 }
 
 void sendEvent(int fd, char kind, int value)
@@ -230,7 +221,7 @@ public:
         std::ofstream(Directory + "/hello.txt") << "hello";
         std::ofstream(Directory + "/tuskeld.conf")
             << "RootDir=" << Directory << "/\nSrvPort=" << Port
-            << "\nMaxConn=4\nRetryTimeout=1\nRetryCount=2\nVerboseLevel=1\n";
+            << "\nMaxConn=4\nRetryTimeout=1\nRetryCount=" << launch.RetryCount << "\nVerboseLevel=1\n";
 
         int commandPipe[2];
         int eventPipe[2];
@@ -253,6 +244,10 @@ public:
         // Held open so the settings can still be read after the server is gone.
         Slave = open(ptsname(Master), O_RDWR | O_NOCTTY | O_CLOEXEC);
         tcgetattr(Slave, &Original);
+        if (launch.StopBackgroundOutput) {
+            Original.c_lflag |= TOSTOP;
+            tcsetattr(Slave, TCSANOW, &Original);
+        }
         send('g');
         std::optional<Event> started = nextEvent();
         if (started && started->Kind == 'P')
@@ -283,6 +278,12 @@ public:
     }
 
     bool started() const { return ServerPid > 0; }
+    uint16_t port() const { return Port; }
+
+    void writeFile(const std::string& name, const std::string& bytes)
+    {
+        std::ofstream(Directory + "/" + name, std::ios::binary) << bytes;
+    }
 
     // Waits for the text in what the server printed on the terminal (or into
     // its output file).
@@ -309,6 +310,35 @@ public:
     {
         drain(0);
         return Output.substr(0, Output.find(RunningLine));
+    }
+
+    // The lines printed on the terminal after the start-up report, without
+    // their CR LF; an unfinished last line counts as a line. Reads until the
+    // terminal has been quiet for a moment.
+    std::vector<std::string> linesAfterReport()
+    {
+        int64_t deadline = nowMs() + WaitMs;
+        size_t before;
+        do {
+            before = Output.size();
+            drain(100);
+        } while (Output.size() != before && nowMs() < deadline);
+        const std::string reportEnd = "-------------------------\r\n";
+        size_t at = Output.find(reportEnd);
+        std::vector<std::string> lines;
+        if (at == std::string::npos)
+            return {"(no report)"};
+        at += reportEnd.size();
+        while (at < Output.size()) {
+            size_t end = Output.find("\r\n", at);
+            if (end == std::string::npos) {
+                lines.push_back(Output.substr(at));
+                break;
+            }
+            lines.push_back(Output.substr(at, end - at));
+            at = end + 2;
+        }
+        return lines;
     }
 
     void type(const std::string& bytes) { ASSERT_EQ(write(Master, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
@@ -676,5 +706,166 @@ TEST(consoleJobControl, ForegroundTakenWithoutAStopLeavesTheJobRunningAndDeaf)
     server.type(Esc);
     expectNormalEnd(server);
 }
+
+// With tostop, a background job that writes to the terminal gets SIGTTOU;
+// the server's log lines must not stop it.
+TEST(consoleJobControl, BackgroundJobLogsWithTostopSetWithoutStopping)
+{
+    Launch launch;
+    launch.StopBackgroundOutput = true;
+    ServerOnPty server(launch);
+    ASSERT_TRUE(server.waitUntilRunning());
+    ASSERT_TRUE(server.waitForConsoleMode());
+    ASSERT_NE(server.settings().c_lflag & TOSTOP, 0u);
+    ASSERT_TRUE(server.moveForeground('b'));
+
+    EXPECT_TRUE(server.servesAFile());
+    std::optional<Event> event = server.nextEvent(QuietMs);
+    ASSERT_FALSE(event.has_value()) << "unexpected report " << event->Kind << " " << event->Value;
+    EXPECT_TRUE(server.waitForOutput("Create new session: RemoteIP=127.0.0.1 "));
+    EXPECT_TRUE(server.waitForOutput("Session closed: RemoteIP=127.0.0.1 "));
+
+    ASSERT_TRUE(server.moveForeground('f'));
+    server.type(Esc);
+    expectNormalEnd(server);
+}
+
+// ---- ESC while transfers are in progress ----
+
+const std::string DrainLine = "Got an exit request, but there are still sessions to take care of... Waiting for "
+                              "them to finish (but not accepting any new one)...";
+const std::string BigFile = "big.bin";
+
+std::string dataPacket(uint16_t block, const std::string& payload)
+{
+    const char head[] = {0, 3, static_cast<char>(block >> 8), static_cast<char>(block & 255)};
+    return std::string(head, 4) + payload;
+}
+
+std::string sessionFields(uint16_t clientPort, const std::string& name)
+{
+    return "RemoteIP=127.0.0.1 RemoteTID=" + std::to_string(clientPort) + " Filename=" + name +
+           " TransferMode=octet";
+}
+
+std::string createLine(uint16_t clientPort, const std::string& name)
+{
+    return "Create new session: " + sessionFields(clientPort, name) + " NumberOfActiveSessions=1";
+}
+
+void expectClosedLine(const std::string& line, uint16_t clientPort, const std::string& name)
+{
+    const std::string head = "Session closed: " + sessionFields(clientPort, name) + " Duration=";
+    EXPECT_EQ(line.substr(0, head.size()), head) << line;
+    EXPECT_TRUE(std::regex_match(line.substr(std::min(head.size(), line.size())), std::regex("[0-9]+\\.[0-9]{2}s")))
+        << line;
+}
+
+// A 20-block file being fetched: DATA 1 taken and acknowledged, DATA 2 taken
+// and its ACK held back, then ESC.
+class consoleDrain : public testing::Test {
+protected:
+    void startTransferThenPressEsc(int retryCount)
+    {
+        Launch launch;
+        launch.RetryCount = retryCount;
+        Server.emplace(launch);
+        Server->writeFile(BigFile, File);
+        ASSERT_TRUE(Server->waitUntilRunning());
+        ASSERT_TRUE(Server->waitForConsoleMode());
+
+        Client.sendTo(Server->port(), TftpClient::readRequest(BigFile));
+        std::optional<Datagram> first = Client.receive(5s);
+        ASSERT_TRUE(first.has_value()) << "no DATA 1";
+        ASSERT_EQ(first->Bytes, dataPacket(1, File.substr(0, 512)));
+        SessionPort = first->FromPort;
+        Client.sendTo(SessionPort, TftpClient::ack(1));
+        std::optional<Datagram> second = Client.receive(5s);
+        ASSERT_TRUE(second.has_value()) << "no DATA 2";
+        ASSERT_EQ(second->Bytes, dataPacket(2, File.substr(512, 512)));
+        ASSERT_EQ(second->FromPort, SessionPort);
+
+        Server->type(Esc);
+        ASSERT_TRUE(Server->waitForOutput("\r\n" + DrainLine + "\r\n"));
+    }
+
+    const std::string File = randomBytes(19 * 512 + 100, 20);
+    TftpClient Client;
+    uint16_t SessionPort = 0;
+    std::optional<ServerOnPty> Server;
+};
+
+TEST_F(consoleDrain, TransferRunsToItsEndWhileNewRequestsGoUnanswered)
+{
+    ASSERT_NO_FATAL_FAILURE(startTransferThenPressEsc(2));
+
+    // Longer than an idle pass of the main loop: the server port is not read.
+    TftpClient late;
+    late.sendTo(Server->port(), TftpClient::readRequest("hello.txt"));
+    std::optional<Datagram> answer = late.receive(600ms);
+    EXPECT_FALSE(answer.has_value()) << "the request during the drain got " << testing::PrintToString(answer->Bytes);
+
+    Client.sendTo(SessionPort, TftpClient::ack(2));
+    TftpClient::Transfer rest = Client.receiveFile(3);
+    EXPECT_FALSE(rest.TimedOut);
+    EXPECT_FALSE(rest.ErrorCode.has_value()) << rest.ErrorText;
+    EXPECT_EQ(rest.DataLengths.size(), 18u);
+    EXPECT_TRUE(File.substr(0, 1024) + rest.Data == File) << "the file arrived changed";
+
+    expectNormalEnd(*Server);
+    std::vector<std::string> lines = Server->linesAfterReport();
+    ASSERT_EQ(lines.size(), 3u) << testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], createLine(Client.localPort(), BigFile));
+    EXPECT_EQ(lines[1], DrainLine);
+    expectClosedLine(lines[2], Client.localPort(), BigFile);
+}
+
+TEST_F(consoleDrain, SilentClientHoldsTheEndUntilTheServerGivesUp)
+{
+    ASSERT_NO_FATAL_FAILURE(startTransferThenPressEsc(1));
+
+    std::optional<Datagram> resent = Client.receive(5s);
+    ASSERT_TRUE(resent.has_value()) << "DATA 2 was not sent again";
+    EXPECT_EQ(resent->Bytes, dataPacket(2, File.substr(512, 512)));
+    std::optional<Datagram> goodbye = Client.receive(5s);
+    ASSERT_TRUE(goodbye.has_value()) << "no ERROR after the resend";
+    EXPECT_EQ(goodbye->Bytes, std::string("\0\5\0\0SERVER TIMEOUT. GOOD BYE.\0", 30));
+    EXPECT_EQ(goodbye->FromPort, SessionPort);
+
+    expectNormalEnd(*Server);
+    std::vector<std::string> lines = Server->linesAfterReport();
+    ASSERT_EQ(lines.size(), 4u) << testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], createLine(Client.localPort(), BigFile));
+    EXPECT_EQ(lines[1], DrainLine);
+    EXPECT_EQ(lines[2], "Remote client don't seem alive anymore. Aborting the session with 127.0.0.1:" +
+                            std::to_string(Client.localPort()) + ".");
+    expectClosedLine(lines[3], Client.localPort(), BigFile);
+}
+
+// A session that has already closed is no reason to drain either.
+class consoleEscWithNoSession : public testing::TestWithParam<bool> {};
+
+TEST_P(consoleEscWithNoSession, EndsWithoutLoggingMore)
+{
+    const bool servedBefore = GetParam();
+    ServerOnPty server;
+    ASSERT_TRUE(server.waitUntilRunning());
+    ASSERT_TRUE(server.waitForConsoleMode());
+    if (servedBefore) {
+        ASSERT_TRUE(server.servesAFile());
+        ASSERT_TRUE(server.waitForOutput("Session closed: "));
+    }
+    server.type(Esc);
+    expectNormalEnd(server);
+    std::vector<std::string> lines = server.linesAfterReport();
+    ASSERT_EQ(lines.size(), servedBefore ? 2u : 0u) << testing::PrintToString(lines);
+    if (servedBefore) {
+        EXPECT_EQ(lines[0].substr(0, 20), "Create new session: ");
+        EXPECT_EQ(lines[1].substr(0, 16), "Session closed: ");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(console, consoleEscWithNoSession, testing::Bool(),
+    [](const testing::TestParamInfo<bool>& info) { return std::string(info.param ? "AfterATransfer" : "NeverServed"); });
 
 } // namespace
