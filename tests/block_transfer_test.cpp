@@ -4,6 +4,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "support/log_capture.h"
 #include "tftp/block_transfer.h"
 #include "tftp/packets.h"
 #include "tftp/session_table.h"
@@ -22,7 +23,6 @@
 #include <optional>
 #include <poll.h>
 #include <string>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -56,38 +56,6 @@ std::string pattern(size_t count, uint32_t seed)
         out[i] = static_cast<char>((i * 7 + seed * 13 + 1) % 251 + 1);
     return out;
 }
-
-class LogCapture {
-public:
-    LogCapture() : Fd(memfd_create("tuskeld-log", MFD_CLOEXEC)), Saved(Log)
-    {
-        Log.Fd = Fd;
-        Log.ConsoleMode = false;
-    }
-    ~LogCapture()
-    {
-        Log = Saved;
-        close(Fd);
-    }
-    std::string text() const
-    {
-        struct stat status {};
-        fstat(Fd, &status);
-        std::string out(static_cast<size_t>(status.st_size), '\0');
-        const ssize_t got = pread(Fd, out.data(), out.size(), 0);
-        out.resize(got < 0 ? 0 : static_cast<size_t>(got));
-        return out;
-    }
-    void clear()
-    {
-        ASSERT_EQ(ftruncate(Fd, 0), 0);
-        lseek(Fd, 0, SEEK_SET);
-    }
-
-private:
-    int Fd;
-    LogOutput Saved;
-};
 
 // A client's UDP socket on 127.0.0.1.
 class Peer {

@@ -1,4 +1,4 @@
-// Unit tests of the configuration file reader (Part 2.1): the presence test,
+// Unit tests of the configuration file reader: the presence test,
 // line splitting and trimming, comments, byte-order marks, the 255-line
 // table, case-insensitive lookup and the load-once behaviour.
 

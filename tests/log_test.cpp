@@ -1,67 +1,32 @@
-// Unit tests of the console log (Part 1.2): the renderings of values in log
+// Unit tests of the console log: the renderings of values in log
 // lines, the escaping of control bytes, and the VerboseLevel gate.
 
 #include "core/log.h"
 #include "core/settings.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
 using namespace std::string_literals;
 
-// Points Log.Fd at a pipe for the life of the object and restores Log and
-// Settings afterwards.
-class LogCapture {
+// Puts Settings back at the end, since these tests change VerboseLevel.
+class SettingsRestore {
 public:
-    LogCapture()
-    {
-        SavedLog = Log;
-        SavedSettings = Settings;
-        if (pipe(Pipe) != 0)
-            ADD_FAILURE() << "pipe: " << std::strerror(errno);
-        fcntl(Pipe[0], F_SETFL, fcntl(Pipe[0], F_GETFL) | O_NONBLOCK);
-        Log.Fd = Pipe[1];
-        Log.ConsoleMode = false;
-    }
-    ~LogCapture()
-    {
-        Log = SavedLog;
-        Settings = SavedSettings;
-        close(Pipe[0]);
-        close(Pipe[1]);
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    // Everything written so far and not yet taken. Since the pipe is read
-    // without waiting, this also shows that each line was written at once.
-    std::string take()
-    {
-        std::string out;
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = read(Pipe[0], buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            out.append(buffer, static_cast<size_t>(n));
-        }
-        return out;
-    }
+    SettingsRestore() : Saved(Settings) {}
+    ~SettingsRestore() { Settings = Saved; }
+    SettingsRestore(const SettingsRestore&) = delete;
+    SettingsRestore& operator=(const SettingsRestore&) = delete;
 
 private:
-    int Pipe[2] = {-1, -1};
-    LogOutput SavedLog;
-    ServerSettings SavedSettings;
+    ServerSettings Saved;
 };
 
 // A host value whose bytes in memory are the given bytes, first byte first:
@@ -348,6 +313,7 @@ TEST(RenderLineAllBytes, AlwaysExactlyOneLineFeedAtTheEnd)
 TEST(LogGate, PrintsWhenTheLevelIsAtMostVerboseLevel)
 {
     LogCapture capture;
+    const SettingsRestore restoreSettings;
     for (int verbose = 0; verbose <= 3; ++verbose) {
         Settings.VerboseLevel = verbose;
         for (int level = 0; level <= 3; ++level) {
@@ -363,6 +329,7 @@ TEST(LogGate, PrintsWhenTheLevelIsAtMostVerboseLevel)
 TEST(LogGate, LevelZeroAlwaysPrintsAndHighLevelsNeverAtThree)
 {
     LogCapture capture;
+    const SettingsRestore restoreSettings;
     Settings.VerboseLevel = 0;
     logMessage("always", 0);
     EXPECT_EQ(capture.take(), "always\n");
@@ -378,15 +345,19 @@ TEST(LogGate, LevelZeroAlwaysPrintsAndHighLevelsNeverAtThree)
 TEST(LogGate, ComparisonIsUnsigned)
 {
     LogCapture capture;
+    const SettingsRestore restoreSettings;
     Settings.VerboseLevel = -1;
     logMessage("through", 255);
     EXPECT_EQ(capture.take(), "through\n");
     EXPECT_TRUE(logEnabled(255));
 }
 
+// take() reads the log file right after each call, without waiting, so a
+// line found there was written before the call returned.
 TEST(LogOutput, EachLineIsWrittenAtOnceAndInOrder)
 {
     LogCapture capture;
+    const SettingsRestore restoreSettings;
     Settings.VerboseLevel = 1;
     logMessage("first", 1);
     EXPECT_EQ(capture.take(), "first\n");
@@ -400,6 +371,7 @@ TEST(LogOutput, EachLineIsWrittenAtOnceAndInOrder)
 TEST(LogOutput, LogMessageEscapesPerLogConsoleMode)
 {
     LogCapture capture;
+    const SettingsRestore restoreSettings;
     Settings.VerboseLevel = 0;
     Log.ConsoleMode = false;
     logMessage("a\0b\nc\x1b"s, 0);
@@ -412,6 +384,7 @@ TEST(LogOutput, LogMessageEscapesPerLogConsoleMode)
 TEST(LogOutput, WriteLineIgnoresTheGate)
 {
     LogCapture capture;
+    const SettingsRestore restoreSettings;
     Settings.VerboseLevel = 0;
     writeLine("help text\tline");
     EXPECT_EQ(capture.take(), "help text\tline\n");
@@ -422,6 +395,7 @@ TEST(LogOutput, WriteLineIgnoresTheGate)
 TEST(LogOutput, LongLineIsWrittenWhole)
 {
     LogCapture capture;
+    const SettingsRestore restoreSettings;
     Settings.VerboseLevel = 0;
     const std::string text(20000, 'x');
     logMessage(text, 0);

@@ -3,6 +3,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "support/log_capture.h"
 #include "tftp/admission.h"
 #include "tftp/session_table.h"
 
@@ -10,9 +11,6 @@
 
 #include <arpa/inet.h>
 #include <string>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 using namespace std::string_literals;
@@ -20,39 +18,6 @@ using namespace std::string_literals;
 namespace {
 
 const uint32_t Loopback = inet_addr("127.0.0.1");
-
-// What logMessage wrote, from a memory file that stands in for stdout.
-class LogCapture {
-public:
-    LogCapture() : Fd(memfd_create("tuskeld-log", MFD_CLOEXEC)), Saved(Log)
-    {
-        Log.Fd = Fd;
-        Log.ConsoleMode = false;
-    }
-    ~LogCapture()
-    {
-        Log = Saved;
-        close(Fd);
-    }
-    std::string text() const
-    {
-        struct stat status {};
-        fstat(Fd, &status);
-        std::string out(static_cast<size_t>(status.st_size), '\0');
-        const ssize_t got = pread(Fd, out.data(), out.size(), 0);
-        out.resize(got < 0 ? 0 : static_cast<size_t>(got));
-        return out;
-    }
-    void clear()
-    {
-        ASSERT_EQ(ftruncate(Fd, 0), 0);
-        lseek(Fd, 0, SEEK_SET);
-    }
-
-private:
-    int Fd;
-    LogOutput Saved;
-};
 
 class SessionTableTest : public ::testing::Test {
 protected:

@@ -1,19 +1,16 @@
-// Unit tests of the server settings (Part 1.3): parseConfigNumber, the
+// Unit tests of the server settings: parseConfigNumber, the
 // validation order with its fallback lines, and the settings report.
 // loadServerSettings itself is covered by the integration tests.
 
 #include "core/log.h"
 #include "core/settings.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -245,56 +242,18 @@ INSTANTIATE_TEST_SUITE_P(RangeAndSpecialValues, ParseConfigNumber, ::testing::Va
     NumberCase{"na", 0}));
 
 // ---------------------------------------------------------------------------
-// Log capture for validateServerSettings and reportServerSettings
+// The log captured and Settings put back, for validateServerSettings and
+// reportServerSettings
 
 class SettingsLogTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        SavedLog = Log;
-        SavedSettings = Settings;
-        ASSERT_EQ(pipe(Pipe), 0) << std::strerror(errno);
-        fcntl(Pipe[0], F_SETFL, fcntl(Pipe[0], F_GETFL) | O_NONBLOCK);
-        Log.Fd = Pipe[1];
-        Log.ConsoleMode = false;
-    }
-
-    void TearDown() override
-    {
-        Log = SavedLog;
-        Settings = SavedSettings;
-        close(Pipe[0]);
-        close(Pipe[1]);
-    }
+    void SetUp() override { SavedSettings = Settings; }
+    void TearDown() override { Settings = SavedSettings; }
 
     // The lines written so far, each without its line feed.
-    std::vector<std::string> lines()
-    {
-        std::string all;
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = read(Pipe[0], buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            all.append(buffer, static_cast<size_t>(n));
-        }
-        std::vector<std::string> out;
-        size_t start = 0;
-        while (start < all.size()) {
-            const size_t end = all.find('\n', start);
-            if (end == std::string::npos) {
-                ADD_FAILURE() << "unterminated line: " << all.substr(start);
-                out.push_back(all.substr(start));
-                break;
-            }
-            out.push_back(all.substr(start, end - start));
-            start = end + 1;
-        }
-        return out;
-    }
+    std::vector<std::string> lines() const { return Capture.lines(); }
 
-    int Pipe[2] = {-1, -1};
-    LogOutput SavedLog;
+    LogCapture Capture;
     ServerSettings SavedSettings;
 };
 
