@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <memory>
 #include <thread>
 
@@ -103,4 +104,8 @@ TEST(Load, ClientsBeyondTheDescriptorLimitAreRefusedWithoutCrash)
     }
     EXPECT_TRUE(isDataBlock(answer, 1));
     EXPECT_TRUE(server.running());
+    // Ended before the clients close, so that no reply to a request still
+    // queued reaches a port that another socket takes next.
+    server.signal(SIGKILL);
+    server.waitForExit();
 }

@@ -482,6 +482,10 @@ TEST(Serving, DescriptorLimitRefusesNewSessionsButFinishesTheHeldOnes)
     }
     for (size_t i = held; i < Clients; ++i)
         EXPECT_FALSE(clients[i]->receive(0ms)) << i;
+    // The last ACK of each transfer is taken on a pass after the client
+    // has it sent.
+    for (size_t i = 0; i < held; ++i)
+        EXPECT_TRUE(server.waitForLineContaining("Session closed:"));
     EXPECT_EQ(server.countLines("could not be opened", true), 0u);
     EXPECT_EQ(server.countLines("Session closed:", true), held);
 

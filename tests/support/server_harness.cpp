@@ -76,15 +76,24 @@ std::string randomBytes(size_t count, uint32_t seed)
     return bytes;
 }
 
+// Below the ephemeral range (32768 and up here), so that no socket bound to
+// port 0 elsewhere in the suite, a session socket or a client, can take the
+// port between this check and the server's bind.
 uint16_t freeUdpPort()
 {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address = loopback(0);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
+    static std::mt19937 generator(static_cast<uint32_t>(getpid()) * 7919u ^
+        static_cast<uint32_t>(Clock::now().time_since_epoch().count()));
+    for (;;) {
+        const auto port = static_cast<uint16_t>(std::uniform_int_distribution<int>(10000, 32000)(generator));
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port); // the server binds every address
+        const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        close(fd);
+        if (free)
+            return port;
+    }
 }
 
 ServerProcess::ServerProcess(const ServerOptions& options)

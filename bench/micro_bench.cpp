@@ -1,0 +1,406 @@
+// Micro-benchmarks of the pieces of the per-block path, on the server's own
+// code: building a DATA packet, the ACK test, the file name test, the
+// existence lookup, one whole sendNextBlock on a real file and socket, the
+// ACK receive, and the cost of one main-loop pass over the session table.
+//
+// Everything runs on 127.0.0.1 in a temporary directory that is removed at
+// the end.
+
+#include "core/clock.h"
+#include "core/descriptors.h"
+#include "core/settings.h"
+#include "tftp/block_transfer.h"
+#include "tftp/packets.h"
+#include "tftp/request_checks.h"
+#include "tftp/session_table.h"
+
+#include <benchmark/benchmark.h>
+
+#include <SDL_net.h>
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+const std::string FileName = "firmware-v2.3.1.bin"; // a typical name, no wildcards
+constexpr uint32_t FileBlocks = 2048;               // 1 MiB
+
+struct Environment {
+    std::string Dir;
+    std::string FilePath;
+    int Receiver = -1; // stands in for the client
+    uint16_t ReceiverPort = 0;
+};
+
+Environment Env;
+
+bool setUpEnvironment()
+{
+    char pattern[] = "/tmp/tuskeld-micro-XXXXXX";
+    if (mkdtemp(pattern) == nullptr)
+        return false;
+    Env.Dir = pattern;
+    Env.FilePath = Env.Dir + "/" + FileName;
+    std::string bytes(static_cast<size_t>(FileBlocks) * BlockSize, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+    std::ofstream(Env.FilePath, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+
+    Settings.RootDir = Env.Dir + "/";
+    Settings.VerboseLevel = 0;
+    Settings.RetryTimeout = 1800; // no resend rule firing while a benchmark runs
+    setUpDescriptorBudget();
+    if (SDLNet_Init() != 0)
+        return false;
+    PacketBuffer = SDLNet_AllocPacket(PacketCapacity);
+    if (PacketBuffer == nullptr)
+        return false;
+
+    Env.Receiver = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(Env.Receiver, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return false;
+    socklen_t length = sizeof address;
+    getsockname(Env.Receiver, reinterpret_cast<sockaddr*>(&address), &length);
+    Env.ReceiverPort = ntohs(address.sin_port);
+    const int bufferSize = 4 << 20;
+    setsockopt(Env.Receiver, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
+    return true;
+}
+
+void tearDownEnvironment()
+{
+    if (Env.Receiver >= 0)
+        close(Env.Receiver);
+    if (PacketBuffer != nullptr)
+        SDLNet_FreePacket(PacketBuffer);
+    PacketBuffer = nullptr;
+    SDLNet_Quit();
+    std::error_code ignored;
+    if (!Env.Dir.empty())
+        std::filesystem::remove_all(Env.Dir, ignored);
+}
+
+void drainReceiver()
+{
+    char buffer[2048];
+    for (int i = 0; i < 100000 && recv(Env.Receiver, buffer, sizeof buffer, MSG_DONTWAIT) >= 0; ++i) { }
+}
+
+// A table of the given width with one read session in slot 1 for the
+// receiver, on a socket of its own.
+bool setUpSession(int32_t maxConn)
+{
+    createSessionTable(maxConn);
+    Session& session = Table.Sessions[1];
+    session.Opcode = 1;
+    session.Filename = FileName;
+    session.TransferMode = "octet";
+    session.RemoteIP = htonl(INADDR_LOOPBACK); // as SDL_net delivers it: network byte order
+    session.RemoteTID = htons(Env.ReceiverPort);
+    Table.SessionSockets[1] = SDLNet_UDP_Open(0);
+    countSession(1);
+    Settings.MaxConn = maxConn;
+    return Table.SessionSockets[1] != nullptr;
+}
+
+void tearDownSession()
+{
+    if (Table.SessionSockets[1] != nullptr)
+        SDLNet_UDP_Close(Table.SessionSockets[1]);
+    createSessionTable(1);
+    drainReceiver();
+}
+
+// ---- Packet building and tests ----
+
+void BM_DataPacketBuild(benchmark::State& state)
+{
+    alignas(64) uint8_t source[BlockSize];
+    alignas(64) uint8_t packet[PacketCapacity];
+    std::memset(source, 0x5a, sizeof source);
+    uint32_t block = 0;
+    for (auto _ : state) {
+        writeDataHeader(packet, ++block);
+        std::memcpy(packet + DataHeaderSize, source, BlockSize);
+        benchmark::DoNotOptimize(packet);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * BlockSize);
+}
+BENCHMARK(BM_DataPacketBuild);
+
+void BM_IsExpectedAck(benchmark::State& state)
+{
+    char ack[4] = {0, 4, 0, 0};
+    uint32_t block = 0;
+    for (auto _ : state) {
+        ++block;
+        ack[2] = static_cast<char>((block >> 8) & 255);
+        ack[3] = static_cast<char>(block & 255);
+        benchmark::DoNotOptimize(ack);
+        bool expected = isExpectedAck(std::string_view(ack, 4), block);
+        benchmark::DoNotOptimize(expected);
+    }
+}
+BENCHMARK(BM_IsExpectedAck);
+
+void BM_IsSuspiciousFilename(benchmark::State& state)
+{
+    std::string name = FileName;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(name.data());
+        bool suspicious = isSuspiciousFilename(name);
+        benchmark::DoNotOptimize(suspicious);
+    }
+}
+BENCHMARK(BM_IsSuspiciousFilename);
+
+void BM_FileExists(benchmark::State& state)
+{
+    const std::string path = Settings.RootDir + FileName;
+    for (auto _ : state) {
+        bool exists = fileExists(path);
+        benchmark::DoNotOptimize(exists);
+    }
+    if (!fileExists(path))
+        state.SkipWithError("the file is not there");
+}
+BENCHMARK(BM_FileExists);
+
+// ---- The block path on a real file and socket ----
+
+// One DATA block: name test, stat, open, fstat, pread, close, sendto.
+void BM_SendNextBlock(benchmark::State& state)
+{
+    if (!setUpSession(1)) {
+        state.SkipWithError("no session socket");
+        return;
+    }
+    Session& session = Table.Sessions[1];
+    uint32_t block = 0;
+    int64_t sent = 0;
+    for (auto _ : state) {
+        session.BlockNumber = block;
+        session.AwaitingAck = 0;
+        session.LastBlockSent = 0;
+        sendNextBlock(1);
+        block = (block + 1) % (FileBlocks - 1);
+        if (++sent % 64 == 0) {
+            state.PauseTiming();
+            drainReceiver();
+            state.ResumeTiming();
+        }
+    }
+    if (session.Opcode != 1 || session.AwaitingAck != 1)
+        state.SkipWithError("the session was closed by a rejection");
+    state.SetBytesProcessed(sent * BlockSize);
+    tearDownSession();
+}
+BENCHMARK(BM_SendNextBlock);
+
+// The ACK side: the client's ACK sent to the session socket, then one
+// pollForAck that takes and checks it (the sendto is part of the time).
+void BM_AckSendAndPoll(benchmark::State& state)
+{
+    if (!setUpSession(1)) {
+        state.SkipWithError("no session socket");
+        return;
+    }
+    IPaddress* local = SDLNet_UDP_GetPeerAddress(Table.SessionSockets[1], -1);
+    if (local == nullptr || local->port == 0) {
+        state.SkipWithError("no local port of the session socket");
+        tearDownSession();
+        return;
+    }
+    sockaddr_in target {};
+    target.sin_family = AF_INET;
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    target.sin_port = local->port; // network byte order already
+    Session& session = Table.Sessions[1];
+    session.LastSendTime = currentTime(); // with RetryTimeout 1800 s nothing expires
+    uint32_t block = 0;
+    int64_t missed = 0;
+    for (auto _ : state) {
+        ++block;
+        session.BlockNumber = block;
+        session.AwaitingAck = 1;
+        session.LastBlockSent = 0;
+        const char ack[4] = {0, 4, static_cast<char>((block >> 8) & 255), static_cast<char>(block & 255)};
+        sendto(Env.Receiver, ack, sizeof ack, 0, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+        pollForAck(1);
+        missed += session.AwaitingAck; // the ACK was not there yet
+    }
+    state.counters["missed"] = static_cast<double>(missed);
+    tearDownSession();
+}
+BENCHMARK(BM_AckSendAndPoll);
+
+// ---- Polling: what one pass costs while a session waits for its ACK ----
+
+// SDL_net's receive on an empty socket: a select() and no datagram.
+void BM_SdlNetRecvEmpty(benchmark::State& state)
+{
+    UDPsocket socket = SDLNet_UDP_Open(0);
+    if (socket == nullptr) {
+        state.SkipWithError("no socket");
+        return;
+    }
+    for (auto _ : state) {
+        int got = SDLNet_UDP_Recv(socket, PacketBuffer);
+        benchmark::DoNotOptimize(got);
+    }
+    SDLNet_UDP_Close(socket);
+}
+BENCHMARK(BM_SdlNetRecvEmpty);
+
+// For comparison: one recvfrom(MSG_DONTWAIT) on an empty socket.
+void BM_RecvDontWaitEmpty(benchmark::State& state)
+{
+    char buffer[1024];
+    for (auto _ : state) {
+        ssize_t got = recv(Env.Receiver, buffer, sizeof buffer, MSG_DONTWAIT);
+        benchmark::DoNotOptimize(got);
+    }
+}
+BENCHMARK(BM_RecvDontWaitEmpty);
+
+// One main-loop pass with one session awaiting its ACK: the server socket
+// polled once, then serviceSession for every occupied slot as the main loop
+// visits them, the one session polling its empty socket. The argument is
+// MaxConn, to show what the width of the table costs a pass.
+void BM_MainLoopPass(benchmark::State& state)
+{
+    const auto maxConn = static_cast<int32_t>(state.range(0));
+    UDPsocket serverSocket = SDLNet_UDP_Open(0);
+    if (serverSocket == nullptr || !setUpSession(maxConn)) {
+        state.SkipWithError("no socket");
+        if (serverSocket != nullptr)
+            SDLNet_UDP_Close(serverSocket);
+        return;
+    }
+    Session& session = Table.Sessions[1];
+    session.BlockNumber = 1;
+    session.AwaitingAck = 1;
+    session.LastSendTime = currentTime(); // with RetryTimeout 1800 s nothing expires
+    for (auto _ : state) {
+        int got = SDLNet_UDP_Recv(serverSocket, PacketBuffer);
+        benchmark::DoNotOptimize(got);
+        for (int slot = firstActiveSlot(); slot != 0;) {
+            const int next = nextActiveSlot(slot);
+            serviceSession(slot);
+            slot = next;
+        }
+    }
+    if (session.Opcode != 1 || session.AwaitingAck != 1)
+        state.SkipWithError("the session changed state");
+    SDLNet_UDP_Close(serverSocket);
+    tearDownSession();
+    Settings.MaxConn = 128;
+}
+BENCHMARK(BM_MainLoopPass)->Arg(128)->Arg(65535);
+
+// ---- The system calls of one block, one by one ----
+
+// The bare cost of entering the kernel on this machine.
+void BM_SyscallGetppid(benchmark::State& state)
+{
+    for (auto _ : state) {
+        long parent = syscall(SYS_getppid);
+        benchmark::DoNotOptimize(parent);
+    }
+}
+BENCHMARK(BM_SyscallGetppid);
+
+void BM_OpenClose(benchmark::State& state)
+{
+    for (auto _ : state) {
+        const int fd = open(Env.FilePath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        benchmark::DoNotOptimize(fd);
+        close(fd);
+    }
+}
+BENCHMARK(BM_OpenClose);
+
+void BM_Fstat(benchmark::State& state)
+{
+    const int fd = open(Env.FilePath.c_str(), O_RDONLY | O_CLOEXEC);
+    for (auto _ : state) {
+        struct stat status { };
+        int result = fstat(fd, &status);
+        benchmark::DoNotOptimize(result);
+        benchmark::DoNotOptimize(status);
+    }
+    close(fd);
+}
+BENCHMARK(BM_Fstat);
+
+void BM_Pread512(benchmark::State& state)
+{
+    const int fd = open(Env.FilePath.c_str(), O_RDONLY | O_CLOEXEC);
+    char buffer[BlockSize];
+    uint32_t block = 0;
+    for (auto _ : state) {
+        ssize_t count = pread(fd, buffer, BlockSize, static_cast<off_t>(block) * BlockSize);
+        benchmark::DoNotOptimize(count);
+        block = (block + 1) % FileBlocks;
+    }
+    close(fd);
+}
+BENCHMARK(BM_Pread512);
+
+// A 516-byte DATA datagram through SDL_net to the receiving socket (one
+// sendto; the loopback delivers it within the call).
+void BM_SdlNetSend516(benchmark::State& state)
+{
+    if (!setUpSession(1)) {
+        state.SkipWithError("no session socket");
+        return;
+    }
+    writeDataHeader(PacketBuffer->data, 1);
+    int64_t sent = 0;
+    for (auto _ : state) {
+        sendToSessionClient(1, static_cast<int>(BlockSize) + DataHeaderSize);
+        if (++sent % 64 == 0) {
+            state.PauseTiming();
+            drainReceiver();
+            state.ResumeTiming();
+        }
+    }
+    tearDownSession();
+}
+BENCHMARK(BM_SdlNetSend516);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (!setUpEnvironment()) {
+        std::fprintf(stderr, "micro_bench: cannot set up the temporary file, SDL_net or the socket\n");
+        tearDownEnvironment();
+        return 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        tearDownEnvironment();
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    tearDownEnvironment();
+    return 0;
+}
