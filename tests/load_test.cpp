@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <memory>
+#include <set>
 #include <thread>
 
 namespace {
@@ -60,33 +61,49 @@ TEST(Load, ClientsBeyondTheDescriptorLimitAreRefusedWithoutCrash)
     for (size_t i = 0; i < Clients; ++i)
         clients.push_back(std::make_unique<TftpClient>());
     const std::string request = TftpClient::readRequest("small.bin");
-    // The server takes one request per pass; resending the unanswered ones
-    // makes up for requests the kernel dropped from a full socket buffer.
-    for (int round = 0; round < 4; ++round) {
+    const std::string failurePrefix = "Error: Failed to open a local UDP port for the client session requested from 127.0.0.1:";
+    auto refusedPorts = [&] {
+        std::set<uint16_t> ports;
+        for (const std::string& line : server.lines())
+            if (line.rfind(failurePrefix, 0) == 0)
+                ports.insert(static_cast<uint16_t>(std::stoi(line.substr(failurePrefix.size()))));
+        return ports;
+    };
+    // The server takes one request per pass, and a pass over a thousand
+    // sessions takes a while (longer still under a sanitizer), so a burst
+    // overflows its socket: every client resends until it has DATA 1 or the
+    // server has logged its refusal.
+    std::set<uint16_t> refused;
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    for (;;) {
+        size_t unsettled = 0;
         for (size_t i = 0; i < Clients; ++i) {
-            if (answers[i])
+            if (!answers[i])
+                answers[i] = clients[i]->receive(0ms);
+            if (answers[i] || refused.count(clients[i]->localPort()))
                 continue;
+            ++unsettled;
             clients[i]->sendTo(server.port(), request);
             std::this_thread::sleep_for(200us);
         }
+        if (unsettled == 0 || std::chrono::steady_clock::now() > deadline)
+            break;
         std::this_thread::sleep_for(300ms);
-        for (size_t j = 0; j < Clients; ++j)
-            if (!answers[j])
-                answers[j] = clients[j]->receive(0ms);
+        refused = refusedPorts();
     }
     ASSERT_TRUE(server.running());
     size_t answered = 0;
     for (size_t i = 0; i < Clients; ++i) {
+        SCOPED_TRACE("client " + std::to_string(i));
+        EXPECT_TRUE(answers[i] || refused.count(clients[i]->localPort()));
         if (!answers[i])
             continue;
-        EXPECT_TRUE(isDataBlock(answers[i], 1)) << "client " << i << " got something other than DATA 1";
+        EXPECT_TRUE(isDataBlock(answers[i], 1)) << "got something other than DATA 1";
+        EXPECT_FALSE(refused.count(clients[i]->localPort())) << "answered and refused";
         ++answered;
     }
     EXPECT_GT(answered, 900u);
     EXPECT_LT(answered, Clients);
-    const size_t failures = server.countLines(
-        "Error: Failed to open a local UDP port for the client session requested from 127.0.0.1:", true);
-    EXPECT_GE(failures, Clients - answered);
 
     // Ten sessions end; their descriptors serve a new client.
     size_t finished = 0;
@@ -98,7 +115,7 @@ TEST(Load, ClientsBeyondTheDescriptorLimitAreRefusedWithoutCrash)
     }
     TftpClient latecomer;
     std::optional<Datagram> answer;
-    for (int attempt = 0; attempt < 20 && !answer; ++attempt) {
+    for (int attempt = 0; attempt < 80 && !answer; ++attempt) {
         latecomer.sendTo(server.port(), request);
         answer = latecomer.receive(250ms);
     }

@@ -1,0 +1,532 @@
+// The service pass over real UDP on 127.0.0.1, driven by arbitrary commands:
+// requests admitted as the main loop admits them, and datagrams (arbitrary
+// bytes, exact or near ACKs, from the session's client, from another client
+// or from a foreign port) sent to session sockets, each followed by a service
+// pass over all slots. Every change a pass makes to a slot must be one the
+// service rules allow from the slot's state before it (a block sent, an ACK
+// taken that the client did send, a resend or give-up only after the
+// time-out), and after every pass the table must be consistent:
+// Opcode 0 or 1, the active count equal to the occupied slots, the flags 0 or
+// 1, ResendCount within RetryCount, BlockNumber within the blocks of the file
+// served; every reply a client gets must be a DATA block of a file it asked
+// for or one of the server's ERROR packets, and nothing reaches the foreign
+// port.
+//
+// Input: one settings byte (bit 0: VerboseLevel 3 instead of 0; bits 1-2:
+// RetryCount 1 to 4), then commands: a byte whose low 3 bits choose the
+// action, the next 2 the slot and the top 3 an argument, followed by what the
+// action reads (a payload is a length byte and that many bytes).
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "fuzz_support.h"
+#include "tftp/admission.h"
+#include "tftp/block_transfer.h"
+#include "tftp/packets.h"
+#include "tftp/request_checks.h"
+#include "tftp/session_table.h"
+
+#include <SDL_net.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <fcntl.h>
+#include <iterator>
+#include <map>
+#include <netinet/in.h>
+#include <set>
+#include <string>
+#include <string_view>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int Slots = 4;
+constexpr int Clients = 5; // one more than slots, so that the table can be full
+constexpr int MaxCommands = 48;
+const uint32_t Loopback = inet_addr("127.0.0.1");
+
+// Files of the root directory by name, with their contents.
+const char* const FileNames[] = {"empty.bin", "block.bin", "short.bin", "long.bin"};
+const size_t FileSizes[] = {0, 512, 600, 1500};
+
+// Names a well-formed request may ask for: the files, and names the checks
+// must refuse (missing, a directory, suspicious, wildcards that match a file
+// but name none, the root itself).
+const char* const RequestNames[] = {"empty.bin", "block.bin", "short.bin", "long.bin", "missing.bin", "sub", "../x",
+    "*.bin", "bl?ck.bin", ".", "a\\b", "..", ""};
+const char* const RequestModes[] = {"octet", "NETASCII", "OcTeT", "mail", "", "octet "};
+
+struct ClientSocket {
+    int Fd = -1;
+    uint16_t Port = 0; // host byte order
+};
+
+ClientSocket openClient()
+{
+    ClientSocket client;
+    client.Fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (client.Fd < 0)
+        std::abort();
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = Loopback;
+    address.sin_port = 0;
+    socklen_t length = sizeof address;
+    if (bind(client.Fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(client.Fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        std::abort();
+    client.Port = ntohs(address.sin_port);
+    return client;
+}
+
+std::string fileContent(size_t index)
+{
+    std::string out(FileSizes[index], '\0');
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<char>((i * 7 + index * 31 + 1) % 251 + 1);
+    return out;
+}
+
+void writeFile(const std::string& path, const std::string& bytes)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+        std::abort();
+    close(fd);
+}
+
+struct Fixture {
+    std::string Root;
+    std::map<std::string, std::string> Files;
+    ClientSocket Client[Clients];
+    ClientSocket Foreign;
+    SDLNet_SocketSet WaitSet = nullptr;
+
+    Fixture()
+    {
+        if (SDLNet_Init() != 0)
+            std::abort();
+        PacketBuffer = SDLNet_AllocPacket(PacketCapacity);
+        if (PacketBuffer == nullptr)
+            std::abort();
+        Root = makeScratchDirectory("tuskeld-fuzz-service") + "/";
+        for (size_t i = 0; i < std::size(FileNames); ++i) {
+            Files[FileNames[i]] = fileContent(i);
+            writeFile(Root + FileNames[i], Files[FileNames[i]]);
+        }
+        mkdir((Root + "sub").c_str(), 0755);
+        for (ClientSocket& client : Client)
+            client = openClient();
+        Foreign = openClient();
+        WaitSet = SDLNet_AllocSocketSet(1);
+        Log.Fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        Log.ConsoleMode = false;
+        if (WaitSet == nullptr || Log.Fd < 0)
+            std::abort();
+        Settings = ServerSettings{};
+        Settings.RootDir = Root;
+        Settings.MaxConn = Slots;
+        Settings.RetryTimeout = 1;
+        createSessionTable(Slots);
+    }
+
+    ~Fixture()
+    {
+        for (const char* name : FileNames)
+            unlink((Root + name).c_str());
+        rmdir((Root + "sub").c_str());
+        rmdir(Root.c_str());
+    }
+};
+
+Fixture& fixture()
+{
+    static Fixture instance;
+    return instance;
+}
+
+class Input {
+public:
+    Input(const uint8_t* data, size_t size) : Data(data), Size(size) {}
+    bool empty() const { return At >= Size; }
+    uint8_t byte() { return At < Size ? Data[At++] : 0; }
+    // A length byte and that many bytes; lengths from 250 up give datagrams
+    // of 1000 to 1125 bytes, past the packet buffer, made by repeating the
+    // next two input bytes.
+    std::string payload()
+    {
+        const size_t length = byte();
+        std::string out;
+        if (length < 250) {
+            while (out.size() < length && !empty())
+                out += static_cast<char>(byte());
+            return out;
+        }
+        std::string seed;
+        while (seed.size() < 2 && !empty())
+            seed += static_cast<char>(byte());
+        if (seed.empty())
+            seed = "x";
+        const size_t total = 1000 + (length - 250) * 25;
+        while (out.size() < total)
+            out += seed[out.size() % seed.size()];
+        return out;
+    }
+
+private:
+    const uint8_t* Data;
+    size_t Size;
+    size_t At = 0;
+};
+
+std::string ackFor(uint32_t block)
+{
+    std::string out;
+    out += '\0';
+    out += '\4';
+    out += static_cast<char>((block >> 8) & 255);
+    out += static_cast<char>(block & 255);
+    return out;
+}
+
+// The ERROR packets the server may send.
+const std::set<std::string>& knownErrors()
+{
+    static const std::set<std::string> errors = {
+        buildErrorPacket(0, "UNSUPPORTED TRANSFER MODE"),
+        buildErrorPacket(0, "ILLEGAL FILENAME"),
+        buildErrorPacket(1, "FILE NOT FOUND"),
+        buildErrorPacket(4, "THIS SERVER ALLOWS READ-ONLY ACCESS ONLY"),
+        buildErrorPacket(4, "Unknown TFTP operation"),
+        buildErrorPacket(0, "SERVER TIMEOUT. GOOD BYE."),
+    };
+    return errors;
+}
+
+class Run {
+public:
+    explicit Run(Fixture& f) : F(f) {}
+
+    void drainUnchecked()
+    {
+        char buffer[2048];
+        for (const ClientSocket& client : F.Client)
+            while (recv(client.Fd, buffer, sizeof buffer, MSG_DONTWAIT) >= 0) {
+            }
+        while (recv(F.Foreign.Fd, buffer, sizeof buffer, MSG_DONTWAIT) >= 0) {
+        }
+    }
+
+    // Every reply a client got: a DATA block of a file one of its sessions
+    // asked for, or a known ERROR packet.
+    void checkReplies()
+    {
+        char buffer[2048];
+        for (int c = 0; c < Clients; ++c) {
+            ssize_t got;
+            while ((got = recv(F.Client[c].Fd, buffer, sizeof buffer, MSG_DONTWAIT)) >= 0) {
+                const std::string reply(buffer, static_cast<size_t>(got));
+                if (reply.size() >= 2 && reply[0] == 0 && reply[1] == 5) {
+                    FUZZ_CHECK(knownErrors().count(reply) == 1, "unknown ERROR packet " + escapeBytes(reply));
+                    continue;
+                }
+                FUZZ_CHECK(reply.size() >= 4 && reply.size() <= 516 && reply[0] == 0 && reply[1] == 3,
+                    "reply is neither DATA nor ERROR: " + escapeBytes(reply.substr(0, 64)));
+                const uint32_t block = static_cast<uint8_t>(reply[2]) * 256u + static_cast<uint8_t>(reply[3]);
+                bool known = false;
+                for (const std::string& name : Asked[c]) {
+                    const auto file = F.Files.find(name);
+                    if (file == F.Files.end() || block == 0)
+                        continue;
+                    const size_t offset = (block - 1) * 512;
+                    if (offset <= file->second.size() && reply.substr(4) == file->second.substr(offset, 512))
+                        known = true;
+                }
+                FUZZ_CHECK(known,
+                    "DATA block " + std::to_string(block) + " of " + std::to_string(reply.size() - 4) +
+                        " bytes is no block of a file client " + std::to_string(c) + " asked for");
+            }
+        }
+        FUZZ_CHECK(recv(F.Foreign.Fd, buffer, sizeof buffer, MSG_DONTWAIT) < 0, "the foreign port got a datagram");
+    }
+
+    void checkTable()
+    {
+        uint32_t occupied = 0;
+        for (int slot = 1; slot <= Slots; ++slot) {
+            const Session& s = Table.Sessions[slot];
+            const auto where = [&] {
+                return "slot " + std::to_string(slot) + " (Opcode " + std::to_string(s.Opcode) +
+                ", Filename " + escapeBytes(s.Filename) + ", BlockNumber " + std::to_string(s.BlockNumber) +
+                ", AwaitingAck " + std::to_string(s.AwaitingAck) + ", LastBlockSent " +
+                    std::to_string(s.LastBlockSent) + ", ResendCount " + std::to_string(s.ResendCount) + "): ";
+            };
+            FUZZ_CHECK(s.Opcode == 0 || s.Opcode == 1, where() + "not free and not a read session after a pass");
+            FUZZ_CHECK(s.AwaitingAck <= 1 && s.LastBlockSent <= 1, where() + "flag out of range");
+            FUZZ_CHECK(s.ResendCount <= Settings.RetryCount, where() + "more resends than RetryCount");
+            if (s.Opcode == 0)
+                continue;
+            ++occupied;
+            FUZZ_CHECK(Table.SessionSockets[slot] != nullptr, where() + "occupied without a socket");
+            FUZZ_CHECK(isAcceptedTransferMode(s.TransferMode), where() + "serves the mode " + escapeBytes(s.TransferMode));
+            const auto file = F.Files.find(s.Filename);
+            FUZZ_CHECK(file != F.Files.end(), where() + "serves a name that is no file");
+            const uint32_t lastBlock = static_cast<uint32_t>(file->second.size() / 512 + 1);
+            FUZZ_CHECK(s.BlockNumber <= lastBlock, where() + "past the last block " + std::to_string(lastBlock));
+            // A read session has had its first pass: block 1 went out, or
+            // its expiry set it up to go out again.
+            FUZZ_CHECK(s.BlockNumber >= 1 || (s.ResendCount >= 1 && !s.AwaitingAck), where() + "no block sent");
+            if (s.AwaitingAck)
+                FUZZ_CHECK((s.BlockNumber == lastBlock) == (s.LastBlockSent == 1),
+                    where() + "LastBlockSent does not match the block out");
+            else if (s.LastBlockSent)
+                FUZZ_CHECK(s.BlockNumber + 1 == lastBlock, where() + "LastBlockSent set with a full block due");
+        }
+        FUZZ_CHECK(Table.NumberOfActiveSessions == occupied,
+            "NumberOfActiveSessions " + std::to_string(Table.NumberOfActiveSessions) + " with " +
+                std::to_string(occupied) + " occupied slots");
+    }
+
+    // What one pass may do to a slot, from its state before the pass: the
+    // block due goes out (or the session is rejected, when its mode or name
+    // cannot be served); an awaited ACK is taken only when the client sent
+    // exactly that ACK; a resend or the give-up only when RetryTimeout has
+    // passed since the send, by the clock as read before or after the pass.
+    void checkTransition(int slot, const Session& before, double timeBefore, double timeAfter)
+    {
+        const Session& after = Table.Sessions[slot];
+        const auto where = [&] {
+            return "slot " + std::to_string(slot) + " from BlockNumber " +
+            std::to_string(before.BlockNumber) + " AwaitingAck " + std::to_string(before.AwaitingAck) +
+            " ResendCount " + std::to_string(before.ResendCount) + " LastBlockSent " +
+            std::to_string(before.LastBlockSent) + " to Opcode " + std::to_string(after.Opcode) + " BlockNumber " +
+            std::to_string(after.BlockNumber) + " AwaitingAck " + std::to_string(after.AwaitingAck) +
+                " ResendCount " + std::to_string(after.ResendCount) + ": ";
+        };
+        if (before.Opcode != 1) {
+            FUZZ_CHECK(after.Opcode == 0, where() + "a free or refused slot is occupied after its pass");
+            return;
+        }
+        const bool sameSession = after.Opcode == 1;
+        if (!before.AwaitingAck) {
+            const auto file = F.Files.find(before.Filename);
+            const bool servable = isAcceptedTransferMode(before.TransferMode) && file != F.Files.end();
+            if (!servable) {
+                FUZZ_CHECK(after.Opcode == 0, where() + "a request that cannot be served was not rejected");
+                return;
+            }
+            const uint32_t lastBlock = static_cast<uint32_t>(file->second.size() / 512 + 1);
+            FUZZ_CHECK(sameSession && after.AwaitingAck == 1 && after.BlockNumber == before.BlockNumber + 1 &&
+                    after.LastSendTime >= timeBefore,
+                where() + "the block due was not sent");
+            FUZZ_CHECK(after.ResendCount == before.ResendCount, where() + "sending changed ResendCount");
+            FUZZ_CHECK((after.LastBlockSent == 1) == (after.BlockNumber == lastBlock),
+                where() + "LastBlockSent does not say whether block " + std::to_string(after.BlockNumber) + " of " +
+                    std::to_string(lastBlock) + " is the last");
+            return;
+        }
+        const double sinceSend =
+            std::max(std::fabs(timeBefore - before.LastSendTime), std::fabs(timeAfter - before.LastSendTime));
+        const bool expired = sinceSend > Settings.RetryTimeout;
+        const bool acked = SentByClient[slot].count(ackFor(before.BlockNumber)) == 1;
+        if (sameSession && after.AwaitingAck == 1) {
+            FUZZ_CHECK(after.BlockNumber == before.BlockNumber && after.ResendCount == before.ResendCount &&
+                    after.LastSendTime == before.LastSendTime,
+                where() + "changed while still awaiting the ACK");
+        } else if (sameSession && after.BlockNumber == before.BlockNumber) {
+            FUZZ_CHECK(acked, where() + "took an ACK the client never sent");
+            FUZZ_CHECK(!before.LastBlockSent, where() + "the ACK of the last block did not end the session");
+            FUZZ_CHECK(after.ResendCount == 0, where() + "a valid ACK did not reset ResendCount");
+        } else if (sameSession) {
+            FUZZ_CHECK(expired, where() + "resend scheduled before the time-out");
+            FUZZ_CHECK(before.ResendCount < Settings.RetryCount, where() + "resend scheduled with no resend left");
+            FUZZ_CHECK(after.BlockNumber + 1 == before.BlockNumber && after.ResendCount == before.ResendCount + 1,
+                where() + "a resend must step BlockNumber back and count one resend");
+        } else {
+            const bool complete = acked && before.LastBlockSent;
+            const bool givenUp = expired && before.ResendCount >= Settings.RetryCount;
+            FUZZ_CHECK(complete || givenUp, where() + "closed without the last ACK or the give-up");
+        }
+    }
+
+    void pass()
+    {
+        for (int slot = 1; slot <= Slots; ++slot) {
+            const Session before = Table.Sessions[slot];
+            const double timeBefore = currentTime();
+            serviceSession(slot);
+            checkTransition(slot, before, timeBefore, currentTime());
+        }
+        checkReplies();
+        checkTable();
+    }
+
+    // As the main loop does it: a duplicate is dropped, anything else goes to
+    // admission, whose choice of slot and record are checked.
+    void admit(int client, const std::string& request)
+    {
+        const uint32_t host = Loopback;
+        const uint32_t port = htons(F.Client[client].Port);
+        if (isDuplicateRequest(host, port))
+            return;
+        int slot = 1;
+        while (slot < Slots && Table.Sessions[slot].Opcode != 0)
+            ++slot;
+        const bool full = Table.Sessions[slot].Opcode != 0;
+        const uint32_t countBefore = Table.NumberOfActiveSessions;
+        const ParsedRequest parsed = parseRequest(request);
+        admitRequest(host, port, request);
+        const Session& s = Table.Sessions[slot];
+        const auto where = [&] {
+            return "admission of " + escapeBytes(request.substr(0, 64)) + " into slot " + std::to_string(slot) + ": ";
+        };
+        if (full || parsed.Opcode == 0) {
+            FUZZ_CHECK(Table.NumberOfActiveSessions == countBefore, where() + "count changed");
+            FUZZ_CHECK(full || s.Opcode == 0, where() + "opcode 0 occupied the slot");
+            return;
+        }
+        FUZZ_CHECK(Table.NumberOfActiveSessions == countBefore + 1, where() + "count not raised");
+        FUZZ_CHECK(s.Opcode == parsed.Opcode && s.Filename == parsed.Filename &&
+                s.TransferMode == parsed.TransferMode && s.RemoteIP == host &&
+                static_cast<uint32_t>(s.RemoteTID) == port && s.BlockNumber == 0 && s.AwaitingAck == 0 &&
+                s.ResendCount == 0 && s.LastBlockSent == 0 && Table.SessionSockets[slot] != nullptr,
+            where() + "record not as requested");
+        Asked[client].insert(parsed.Filename);
+        SentByClient[slot].clear();
+    }
+
+    void sendTo(int slot, const ClientSocket& from, const std::string& datagram)
+    {
+        if (Table.Sessions[slot].Opcode == 0)
+            return; // a free slot's socket is closed; its port may be another's now
+        UDPsocket socket = Table.SessionSockets[slot];
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = Loopback;
+        to.sin_port = SDLNet_UDP_GetPeerAddress(socket, -1)->port;
+        sendto(from.Fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        if (&from == &clientOf(slot))
+            SentByClient[slot].insert(datagram.substr(0, PacketCapacity));
+        // Loopback delivers at once as a rule; the wait is only a bound.
+        SDLNet_UDP_AddSocket(F.WaitSet, socket);
+        SDLNet_CheckSockets(F.WaitSet, 50);
+        SDLNet_UDP_DelSocket(F.WaitSet, socket);
+    }
+
+    const ClientSocket& clientOf(int slot) const
+    {
+        const uint16_t port = ntohs(static_cast<uint16_t>(Table.Sessions[slot].RemoteTID));
+        for (const ClientSocket& client : F.Client) {
+            if (client.Port == port)
+                return client;
+        }
+        return F.Client[0];
+    }
+
+    void command(Input& in)
+    {
+        const uint8_t code = in.byte();
+        const int op = code & 7;
+        const int slot = ((code >> 3) & 3) + 1;
+        const int arg = code >> 5;
+        Session& s = Table.Sessions[slot];
+        switch (op) {
+        case 0:
+            sendTo(slot, clientOf(slot), in.payload());
+            break;
+        case 1:
+            sendTo(slot, F.Foreign, in.payload());
+            break;
+        case 2:
+            sendTo(slot, F.Client[arg % Clients], in.payload());
+            break;
+        case 3: { // the expected ACK, with a byte more or from the foreign port
+            std::string ack = ackFor(s.BlockNumber);
+            if (arg & 1)
+                ack += static_cast<char>(in.byte());
+            sendTo(slot, (arg & 2) ? F.Foreign : clientOf(slot), ack);
+            break;
+        }
+        case 4: // an ACK a few blocks off (a duplicate, a future one)
+            sendTo(slot, clientOf(slot), ackFor(s.BlockNumber + static_cast<uint32_t>(arg) - 4));
+            break;
+        case 5: // time passes beyond RetryTimeout, or the clock steps back
+            if (s.Opcode != 0 && s.AwaitingAck) {
+                const double step = Settings.RetryTimeout + 1.0 + arg / 2;
+                s.LastSendTime = (arg & 1) ? currentTime() + step : currentTime() - step;
+            }
+            break;
+        case 6:
+            admit(arg % Clients, in.payload());
+            break;
+        case 7: {
+            static const uint16_t Opcodes[] = {1, 1, 2, 4};
+            const uint8_t choice = in.byte();
+            const uint8_t who = in.byte();
+            std::string request;
+            request += static_cast<char>(Opcodes[arg & 3] >> 8);
+            request += static_cast<char>(Opcodes[arg & 3] & 255);
+            request += RequestNames[choice % std::size(RequestNames)];
+            request += '\0';
+            request += RequestModes[(choice >> 4) % std::size(RequestModes)];
+            request += '\0';
+            admit(who % Clients, request);
+            break;
+        }
+        }
+        pass();
+    }
+
+    void readmitWhenIdle()
+    {
+        if (Table.NumberOfActiveSessions != 0)
+            return;
+        admit(0, std::string("\0\1short.bin\0octet\0", 18));
+        admit(1, std::string("\0\1long.bin\0netascii\0", 20));
+        pass();
+    }
+
+    void closeAll()
+    {
+        for (int slot = 1; slot <= Slots; ++slot) {
+            if (Table.Sessions[slot].Opcode != 0)
+                closeSession(slot);
+        }
+    }
+
+private:
+    Fixture& F;
+    std::set<std::string> Asked[Clients];
+    // What the session's own client sent to the slot's socket (as received:
+    // cut to the packet buffer) since the session was admitted.
+    std::set<std::string> SentByClient[Slots + 1];
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    Fixture& f = fixture();
+    Input in(data, size);
+    const uint8_t setup = in.byte();
+    Settings.VerboseLevel = (setup & 1) ? 3 : 0;
+    Settings.RetryCount = 1 + ((setup >> 1) & 3);
+
+    Run run(f);
+    run.drainUnchecked();
+    for (int commands = 0; commands < MaxCommands && !in.empty(); ++commands) {
+        run.readmitWhenIdle();
+        run.command(in);
+    }
+    run.closeAll();
+    run.checkReplies();
+    return 0;
+}
