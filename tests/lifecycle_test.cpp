@@ -281,6 +281,20 @@ TEST(lifecycleStartup, TakenPortEndsWithTheBindMessageAndExitCode5)
     EXPECT_EQ(server.output().back(), '\n');
 }
 
+TEST(lifecycleStartup, SdlNetThatCannotStartEndsWithItsMessageAndExitCode1)
+{
+    TempDir dir;
+    const std::string config = dir.write("tuskeld.conf", "SrvPort=" + std::to_string(freeUdpPort()) + "\n");
+    // The stand-in comes before the sanitizer runtime when the suite runs
+    // under AddressSanitizer, which then has to be told not to mind.
+    ServerProcess server(std::vector<std::string>{config},
+        {std::string("LD_PRELOAD=") + SDLNET_INIT_FAILS, "ASAN_OPTIONS=verify_asan_link_order=0"});
+    EXPECT_TRUE(exitedWith(server.waitForExit(), 1));
+    EXPECT_EQ(server.lines(), std::vector<std::string>{"Fatal error: Failed to initialize the SDL_net library. Maybe "
+                                                       "SDL_net is not installed on this system? The SDL_net call "
+                                                       "returned: \"no network in this test\""});
+}
+
 TEST(lifecycleConsoleLog, SessionLinesFollowVerboseLevel)
 {
     TempDir root;
