@@ -113,6 +113,8 @@ bool setUpSession(int32_t maxConn)
     session.RemoteIP = htonl(INADDR_LOOPBACK); // as SDL_net delivers it: network byte order
     session.RemoteTID = htons(Env.ReceiverPort);
     Table.SessionSockets[1] = SDLNet_UDP_Open(0);
+    if (Table.SessionSockets[1] != nullptr)
+        watchSocket(Table.SessionSockets[1]);
     countSession(1);
     Settings.MaxConn = maxConn;
     return Table.SessionSockets[1] != nullptr;
@@ -242,6 +244,7 @@ void BM_AckSendAndPoll(benchmark::State& state)
         session.LastBlockSent = 0;
         const char ack[4] = {0, 4, static_cast<char>((block >> 8) & 255), static_cast<char>(block & 255)};
         sendto(Env.Receiver, ack, sizeof ack, 0, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+        checkWatchedSockets(); // as the pass that polls the session begins
         pollForAck(1);
         missed += session.AwaitingAck; // the ACK was not there yet
     }
@@ -279,9 +282,10 @@ void BM_RecvDontWaitEmpty(benchmark::State& state)
 }
 BENCHMARK(BM_RecvDontWaitEmpty);
 
-// One main-loop pass with one session awaiting its ACK: the server socket
-// polled once, then serviceSession for every occupied slot as the main loop
-// visits them, the one session polling its empty socket. The argument is
+// One main-loop pass with one session awaiting its ACK: one select() over
+// the server socket and the session sockets, the server socket received
+// from when it has a datagram, then serviceSession for every occupied slot
+// as the main loop visits them. The argument is
 // MaxConn, to show what the width of the table costs a pass.
 void BM_MainLoopPass(benchmark::State& state)
 {
@@ -293,12 +297,14 @@ void BM_MainLoopPass(benchmark::State& state)
             SDLNet_UDP_Close(serverSocket);
         return;
     }
+    watchSocket(serverSocket);
     Session& session = Table.Sessions[1];
     session.BlockNumber = 1;
     session.AwaitingAck = 1;
     session.LastSendTime = currentTime(); // with RetryTimeout 1800 s nothing expires
     for (auto _ : state) {
-        int got = SDLNet_UDP_Recv(serverSocket, PacketBuffer);
+        checkWatchedSockets();
+        int got = SDLNet_SocketReady(serverSocket) ? SDLNet_UDP_Recv(serverSocket, PacketBuffer) : 0;
         benchmark::DoNotOptimize(got);
         for (int slot = firstActiveSlot(); slot != 0;) {
             const int next = nextActiveSlot(slot);
@@ -308,6 +314,7 @@ void BM_MainLoopPass(benchmark::State& state)
     }
     if (session.Opcode != 1 || session.AwaitingAck != 1)
         state.SkipWithError("the session changed state");
+    unwatchSocket(serverSocket);
     SDLNet_UDP_Close(serverSocket);
     tearDownSession();
     Settings.MaxConn = 128;

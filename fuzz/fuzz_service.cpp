@@ -359,6 +359,7 @@ public:
 
     void pass()
     {
+        checkWatchedSockets(); // as every pass of the main loop begins
         for (int slot = 1; slot <= Slots; ++slot) {
             const Session before = Table.Sessions[slot];
             const double timeBefore = currentTime();

@@ -58,7 +58,7 @@ void serviceAllSessions()
 // client already has a session.
 void takeOneRequest()
 {
-    if (SDLNet_UDP_Recv(ServerSocket, PacketBuffer) != 1)
+    if (!SDLNet_SocketReady(ServerSocket) || SDLNet_UDP_Recv(ServerSocket, PacketBuffer) != 1)
         return;
     ReceivedData = packetToString();
     const uint32_t host = PacketBuffer->address.host;
@@ -73,6 +73,7 @@ void takeOneRequest()
 void runMainLoop()
 {
     for (;;) {
+        checkWatchedSockets();
         takeOneRequest();
         if (Table.NumberOfActiveSessions != 0)
             serviceAllSessions();
@@ -93,6 +94,7 @@ void drainSessions()
                "(but not accepting any new one)...",
         1);
     while (Table.NumberOfActiveSessions != 0) {
+        checkWatchedSockets();
         serviceAllSessions();
         sleepMilliseconds(1);
     }
@@ -102,6 +104,7 @@ void shutDown()
 {
     SDLNet_FreePacket(PacketBuffer);
     PacketBuffer = nullptr;
+    unwatchSocket(ServerSocket);
     SDLNet_UDP_Close(ServerSocket);
     ServerSocket = nullptr;
     SDLNet_Quit();
@@ -145,6 +148,7 @@ int runServer(int argc, char** argv)
             0);
         return 5;
     }
+    watchSocket(ServerSocket);
     logMessage("The Tuskeld TFTP service is running...", 0);
     reportServerSettings(configPath);
     runMainLoop();

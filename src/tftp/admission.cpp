@@ -43,6 +43,7 @@ void admitRequest(uint32_t host, uint32_t port, const std::string& request)
         session.Opcode = 0;
         return;
     }
+    watchSocket(socket);
     session.AwaitingAck = 0;
     session.BlockNumber = 0;
     session.ResendCount = 0;

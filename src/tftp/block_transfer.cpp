@@ -92,7 +92,10 @@ void sendNextBlock(int slot)
 void pollForAck(int slot)
 {
     Session& session = Table.Sessions[slot];
-    if (SDLNet_UDP_Recv(Table.SessionSockets[slot], PacketBuffer) == 1) {
+    // The pass has looked at every socket at once; only one that had a
+    // datagram then is polled.
+    UDPsocket socket = Table.SessionSockets[slot];
+    if (SDLNet_SocketReady(socket) && SDLNet_UDP_Recv(socket, PacketBuffer) == 1) {
         if (PacketBuffer->address.host != session.RemoteIP ||
             PacketBuffer->address.port != static_cast<uint16_t>(session.RemoteTID))
             return; // not this session's client

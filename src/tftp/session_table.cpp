@@ -13,6 +13,24 @@ void createSessionTable(int32_t maxConn)
     Table.NextActive.assign(static_cast<size_t>(maxConn) + 1, -1);
     Table.PreviousActive.assign(static_cast<size_t>(maxConn) + 1, -1);
     Table.NextActive[0] = 0;
+    if (Table.WatchedSockets != nullptr)
+        SDLNet_FreeSocketSet(Table.WatchedSockets);
+    Table.WatchedSockets = SDLNet_AllocSocketSet(maxConn + 1);
+}
+
+void watchSocket(UDPsocket socket)
+{
+    SDLNet_UDP_AddSocket(Table.WatchedSockets, socket);
+}
+
+void unwatchSocket(UDPsocket socket)
+{
+    SDLNet_UDP_DelSocket(Table.WatchedSockets, socket);
+}
+
+void checkWatchedSockets()
+{
+    SDLNet_CheckSockets(Table.WatchedSockets, 0);
 }
 
 void countSession(int slot)
@@ -75,5 +93,6 @@ void closeSession(int slot)
     session.StartTime = 0.0;
     uncountSession(slot);
     --Table.NumberOfActiveSessions;
+    unwatchSocket(Table.SessionSockets[slot]);
     SDLNet_UDP_Close(Table.SessionSockets[slot]);
 }

@@ -35,11 +35,21 @@ struct SessionTable {
     // that a service pass costs nothing for free slots.
     std::vector<int32_t> NextActive;
     std::vector<int32_t> PreviousActive;
+    // Every open session socket and the server socket: one select() a pass
+    // finds those with a datagram waiting, instead of one for each socket.
+    SDLNet_SocketSet WatchedSockets = nullptr;
 };
 
 extern SessionTable Table;
 
 void createSessionTable(int32_t maxConn);
+
+void watchSocket(UDPsocket socket);
+void unwatchSocket(UDPsocket socket);
+
+// Marks the watched sockets that have a datagram waiting, as
+// SDLNet_SocketReady then tells; a receive on a socket clears its mark.
+void checkWatchedSockets();
 
 // True when an occupied slot already serves this client host and port (both
 // as delivered, network byte order).
