@@ -157,8 +157,10 @@ void sendEvent(int fd, char kind, int value)
     char command = 0;
     if (read(commands, &command, 1) != 1)
         _exit(2);
+    const pid_t shell = getpid();
     pid_t server = fork();
     if (server == 0) {
+        dieWithParent(shell);
         setpgid(0, 0);
         if (launch.Foreground)
             tcsetpgrp(STDIN_FILENO, getpid());
@@ -228,8 +230,10 @@ public:
         if (pipe2(commandPipe, O_CLOEXEC) != 0 || pipe2(eventPipe, O_CLOEXEC) != 0)
             return;
         winsize size{24, 80, 0, 0};
+        const pid_t test = getpid();
         ShellPid = forkpty(&Master, nullptr, nullptr, &size);
         if (ShellPid == 0) {
+            dieWithParent(test);
             close(commandPipe[1]);
             close(eventPipe[0]);
             runShell(commandPipe[0], eventPipe[1], launch, Directory + "/tuskeld.conf", Directory + "/output");

@@ -69,8 +69,10 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
         return result;
     }
     const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
+        dieWithParent(parent);
         dup2(devNull, 0);
         dup2(pipeFds[1], 1);
         dup2(pipeFds[1], 2);

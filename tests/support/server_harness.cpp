@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -37,6 +38,13 @@ sockaddr_in loopback(uint16_t port)
 }
 
 } // namespace
+
+void dieWithParent(pid_t parent)
+{
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+        _exit(127);
+}
 
 TempDir::TempDir()
 {
@@ -143,8 +151,10 @@ void ServerProcess::start(const std::vector<std::string>& arguments, const std::
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
+    const pid_t parent = getpid();
     Pid = fork();
     if (Pid == 0) {
+        dieWithParent(parent);
         dup2(pipeFds[1], 1);
         dup2(pipeFds[1], 2);
         const int input = open(StdinPath.c_str(), O_RDONLY);

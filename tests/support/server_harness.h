@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <sys/types.h>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -29,6 +30,10 @@ private:
 
 std::string readWholeFile(const std::string& path);
 std::string randomBytes(size_t count, uint32_t seed);
+
+// In a child just forked: a test process that dies, killed or crashed,
+// takes the child with it instead of leaving a server running.
+void dieWithParent(pid_t parent);
 
 // A UDP port on 127.0.0.1 that was free a moment ago.
 uint16_t freeUdpPort();
