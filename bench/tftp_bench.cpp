@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -38,6 +39,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 #ifndef TUSKELD_BINARY
@@ -287,6 +289,203 @@ std::vector<pid_t> childrenOf(pid_t pid)
     return children;
 }
 
+// utime + stime in clock ticks, and the parent pid, from the text of a
+// /proc/PID/stat. False when the text does not parse.
+bool parseStat(std::string_view stat, unsigned long long& ticks, pid_t& parent)
+{
+    const size_t paren = stat.rfind(')'); // the command name may hold ')' itself
+    if (paren == std::string_view::npos)
+        return false;
+    size_t position = paren + 1;
+    unsigned long long utime = 0;
+    bool parsed = false;
+    // Fields from 3 (state) on: 4 is the parent pid, 14 and 15 utime and stime.
+    for (int number = 3; number <= 15; ++number) {
+        while (position < stat.size() && stat[position] == ' ')
+            ++position;
+        const size_t end = std::min(stat.find(' ', position), stat.size());
+        if (position >= end)
+            return false;
+        if (number == 4 || number == 14 || number == 15) {
+            unsigned long long value = 0;
+            for (size_t i = position; i < end; ++i) {
+                if (stat[i] < '0' || stat[i] > '9')
+                    return false;
+                value = value * 10 + static_cast<unsigned long long>(stat[i] - '0');
+            }
+            if (number == 4)
+                parent = static_cast<pid_t>(value);
+            else if (number == 14)
+                utime = value;
+            else {
+                ticks = utime + value;
+                parsed = true;
+            }
+        }
+        position = end;
+    }
+    return parsed;
+}
+
+// The CPU time of a forking server's transfer children over a run. The
+// listener does not collect its children's times (its cutime/cstime stay 0)
+// and a child's own reading is gone once it is reaped, so one thread samples
+// every 5 ms the utime + stime of every current child of the listener and
+// keeps the last value seen per child. A child's last <= 5 ms before it is
+// reaped (and its share between the last sample and its exit) may be missed:
+// the sum is a slight underestimate. Besides, utime and stime are each
+// whole clock ticks, truncated, so about one tick per child is lost on
+// average; that weighs more the shorter the transfers are. Each child's stat
+// file is opened once and re-read with pread, which keeps a sample to a few
+// system calls.
+class ChildCpuSampler {
+public:
+    static constexpr auto Period = 5ms;
+
+    explicit ChildCpuSampler(pid_t listener)
+        : Listener(listener)
+    {
+        const std::string self = std::to_string(listener);
+        UseChildrenFile = access(("/proc/" + self + "/task/" + self + "/children").c_str(), R_OK) == 0;
+    }
+    ~ChildCpuSampler() { stop(); }
+    ChildCpuSampler(const ChildCpuSampler&) = delete;
+    ChildCpuSampler& operator=(const ChildCpuSampler&) = delete;
+
+    void start()
+    {
+        sampleOnce();
+        Thread = std::thread([this] { run(); });
+    }
+
+    // Stops the thread, takes a last sample and closes the files.
+    void stop()
+    {
+        if (Thread.joinable()) {
+            Done.store(true);
+            Thread.join();
+            sampleOnce();
+        }
+        for (Child& child : Children) {
+            if (child.Fd >= 0)
+                close(child.Fd);
+            child.Fd = -1;
+        }
+        Active.clear();
+    }
+
+    // The children's utime + stime, in seconds, summed over every child seen.
+    double childSeconds() const
+    {
+        unsigned long long ticks = 0;
+        for (const Child& child : Children)
+            ticks += child.Ticks;
+        return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    size_t childrenSeen() const { return Children.size(); }
+    uint64_t samples() const { return Samples; }
+    double samplerCpuSeconds() const { return SamplerCpuSeconds; } // the sampling thread's own CPU
+
+private:
+    struct Child {
+        pid_t Pid;
+        int Fd;                 // /proc/PID/stat, -1 once the child is gone
+        unsigned long long Ticks; // the last utime + stime read
+    };
+
+    void run()
+    {
+        // Bounded: the whole run is bounded by the clients' transfer time-out.
+        const uint64_t maxSamples = static_cast<uint64_t>((TransferTimeout + 30s) / Period);
+        auto next = Clock::now();
+        for (uint64_t i = 0; i < maxSamples && !Done.load() && !Stopping.load(std::memory_order_relaxed); ++i) {
+            next = std::max(next + Period, Clock::now());
+            std::this_thread::sleep_until(next);
+            sampleOnce();
+        }
+        timespec used {};
+        if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used) == 0)
+            SamplerCpuSeconds = static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+    }
+
+    // The listener's current children: from the kernel's list if it has one,
+    // else by the parent pid in every /proc/PID/stat.
+    std::vector<pid_t> listChildren() const
+    {
+        if (UseChildrenFile)
+            return childrenOf(Listener);
+        std::vector<pid_t> children;
+        std::error_code error;
+        std::filesystem::directory_iterator entries("/proc", error);
+        for (int count = 0; !error && entries != std::filesystem::directory_iterator() && count < 1 << 20; ++count) {
+            const std::string name = entries->path().filename().string();
+            if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) {
+                unsigned long long ticks = 0;
+                pid_t parent = 0;
+                if (parseStat(readFile("/proc/" + name + "/stat"), ticks, parent) && parent == Listener)
+                    children.push_back(static_cast<pid_t>(std::stol(name)));
+            }
+            entries.increment(error);
+        }
+        return children;
+    }
+
+    // Reads a child's stat file; false once the child is gone (or not the
+    // listener's child at the first reading: the pid was reused).
+    bool read(Child& child, bool first)
+    {
+        char buffer[1024];
+        const ssize_t count = pread(child.Fd, buffer, sizeof buffer, 0);
+        if (count <= 0)
+            return false;
+        unsigned long long ticks = 0;
+        pid_t parent = 0;
+        if (!parseStat(std::string_view(buffer, static_cast<size_t>(count)), ticks, parent))
+            return false;
+        if (first && parent != Listener)
+            return false;
+        child.Ticks = ticks;
+        return true;
+    }
+
+    void sampleOnce()
+    {
+        ++Samples;
+        for (const pid_t pid : listChildren()) {
+            if (Active.contains(pid))
+                continue;
+            Child child {pid, open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC), 0};
+            if (child.Fd < 0)
+                continue;
+            if (!read(child, true)) {
+                close(child.Fd);
+                continue;
+            }
+            Active.emplace(pid, Children.size());
+            Children.push_back(child);
+        }
+        for (auto it = Active.begin(); it != Active.end();) {
+            Child& child = Children[it->second];
+            if (read(child, false)) {
+                ++it;
+                continue;
+            }
+            close(child.Fd); // reaped: its last reading stays
+            child.Fd = -1;
+            it = Active.erase(it);
+        }
+    }
+
+    pid_t Listener;
+    bool UseChildrenFile = false;
+    std::vector<Child> Children;               // every child seen, in order
+    std::unordered_map<pid_t, size_t> Active; // pid to index in Children, while readable
+    std::atomic<bool> Done {false};
+    std::thread Thread;
+    uint64_t Samples = 0;
+    double SamplerCpuSeconds = 0.0;
+};
+
 // ---- Servers ----
 
 // A server process in its own process group, stopped and reaped on destruction.
@@ -421,6 +620,7 @@ struct TransferResult {
     bool Ok = false;
     std::string Error;
     uint64_t Bytes = 0;
+    uint64_t Blocks = 0;                // DATA blocks taken, resends not counted
     uint64_t Duplicates = 0;            // resent DATA blocks that were dropped
     double Seconds = 0.0;               // RRQ sent to the last DATA received
     std::vector<uint32_t> RoundTripsNs; // ACK n sent to DATA n+1 received
@@ -520,6 +720,7 @@ TransferResult fetch(uint16_t serverPort, const std::string& name, const std::st
             }
         }
         result.Bytes += payload;
+        ++result.Blocks;
         if (block > 1)
             result.RoundTripsNs.push_back(static_cast<uint32_t>(std::min<int64_t>(
                 std::chrono::duration_cast<std::chrono::nanoseconds>(now - ackSent).count(), UINT32_MAX)));
@@ -638,11 +839,25 @@ struct ConcurrentSummary {
     double RttMedianUs = 0.0;
     double RttP99Us = 0.0;
     uint64_t Duplicates = 0;
+    uint64_t Blocks = 0;          // DATA blocks the clients received, resends included
+    double CpuSeconds = 0.0;      // the server's utime + stime over the run
+    size_t ChildrenSeen = 0;      // forking server: transfer children sampled
+    double SamplerCpuSeconds = 0.0; // forking server: the sampling thread's own CPU
+    double cpuMicrosecondsPerBlock() const
+    {
+        return Blocks > 0 ? CpuSeconds * 1e6 / static_cast<double>(Blocks) : 0.0;
+    }
 };
 
 // N blocking clients, one thread each, each fetching a file of its own; all
 // start together. Aggregate rate: all bytes over the time from the start to
 // the end of the last transfer.
+//
+// Server CPU over the run: Tuskeld's one process, utime + stime before and
+// after. tftpd-hpa's work is in one child per transfer, which the listener
+// does not collect the times of, so a ChildCpuSampler reads the children
+// every 5 ms during the run (the last <= 5 ms of each child may be missed, a
+// slight underestimate); the listener's own delta is added.
 ConcurrentSummary measureConcurrent(
     Server& server, const std::vector<std::string>& names, const std::vector<std::string>& contents)
 {
@@ -661,15 +876,29 @@ ConcurrentSummary measureConcurrent(
                 server.Port, names[i], &contents[i], WaitMode::Blocking, nullptr, contents[i].size() / BlockSize + 1);
         });
     }
+    std::optional<ChildCpuSampler> sampler;
+    if (server.ForksPerTransfer) {
+        sampler.emplace(server.Pid);
+        sampler->start();
+    }
+    const double cpuBefore = processCpuSeconds(server.Pid).value_or(0.0);
     ready.arrive_and_wait();
     const Clock::time_point start = Clock::now();
     for (std::thread& thread : threads)
         thread.join();
     const double elapsed = seconds(Clock::now() - start);
+    summary.CpuSeconds = processCpuSeconds(server.Pid).value_or(cpuBefore) - cpuBefore;
+    if (sampler) {
+        sampler->stop();
+        summary.CpuSeconds += sampler->childSeconds();
+        summary.ChildrenSeen = sampler->childrenSeen();
+        summary.SamplerCpuSeconds = sampler->samplerCpuSeconds();
+    }
     uint64_t bytes = 0;
     std::vector<uint32_t> roundTrips;
     double slowest = 0.0;
     for (TransferResult& result : results) {
+        summary.Blocks += result.Blocks + result.Duplicates; // served, whether the transfer ended well or not
         if (!result.Ok) {
             summary.Error = result.Error;
             continue;
@@ -1120,18 +1349,22 @@ int runBenchmark(const Options& options)
     report.line("## Concurrent transfers (blocking clients, one thread each, each client its own file)");
     report.line();
     report.line("| Clients × file size | Server | Clients done | Aggregate MB/s | Slowest client MB/s | Round trip "
-                "median (µs) | Round trip p99 (µs) | Aggregate Tuskeld / tftpd-hpa |");
-    report.line("|---|---|---:|---:|---:|---:|---:|---:|");
+                "median (µs) | Round trip p99 (µs) | Server CPU µs per block | Aggregate Tuskeld / tftpd-hpa | CPU "
+                "per block Tuskeld / tftpd-hpa |");
+    report.line("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|");
     for (size_t i = 0; i < sets.size() && i < concurrent[0].size() && i < concurrent[1].size(); ++i) {
         for (int s = 0; s < 2; ++s) {
             const ConcurrentSummary& r = concurrent[s][i];
             const std::string ratio =
                 s == 0 ? ratioText(r.AggregateMegabytesPerSecond, concurrent[1][i].AggregateMegabytesPerSecond) : "";
+            const std::string cpuRatio =
+                s == 0 ? ratioText(r.cpuMicrosecondsPerBlock(), concurrent[1][i].cpuMicrosecondsPerBlock()) : "";
             report.line("| " + std::to_string(sets[i].Clients) + " × " + std::to_string(sets[i].Size / MiB) +
                 " MiB | " + (s == 0 ? "Tuskeld" : "tftpd-hpa") + " | " + std::to_string(r.Succeeded) + "/" +
                 std::to_string(r.Clients) + (r.Error.empty() ? "" : " (" + r.Error + ")") + " | " +
                 rateText(r.AggregateMegabytesPerSecond) + " | " + rateText(r.SlowestClientMegabytesPerSecond) + " | " +
-                format("%.1f", r.RttMedianUs) + " | " + format("%.1f", r.RttP99Us) + " | " + ratio + " |");
+                format("%.1f", r.RttMedianUs) + " | " + format("%.1f", r.RttP99Us) + " | " +
+                format("%.2f", r.cpuMicrosecondsPerBlock()) + " | " + ratio + " | " + cpuRatio + " |");
         }
     }
     report.line();
@@ -1142,6 +1375,19 @@ int runBenchmark(const Options& options)
     report.line("Aggregate: all bytes over the time from the common start to the end of the last transfer; round "
                 "trips pooled over all blocks of all clients. Resent DATA blocks seen by the clients: " +
         std::to_string(concurrentDuplicates) + ".");
+    report.line();
+    std::string sampling;
+    for (size_t i = 0; i < sets.size() && i < concurrent[1].size(); ++i)
+        sampling += (i == 0 ? "" : "; ") + std::to_string(sets[i].Clients) + " clients: " +
+            std::to_string(concurrent[1][i].ChildrenSeen) + " children seen, sampler CPU " +
+            format("%.0f", concurrent[1][i].SamplerCpuSeconds * 1e3) + " ms";
+    report.line("Server CPU per block: utime + stime from /proc/PID/stat (10 ms ticks) over the run, divided by the "
+                "DATA blocks the clients received in it (resends included). Tuskeld: its one process, before and "
+                "after. tftpd-hpa: one thread of this program reads every 5 ms the stat of every child of the "
+                "listener (one per transfer; the listener does not collect its children's times) and keeps the last "
+                "value per child, plus the listener's own delta; the last <= 5 ms of each child may be missed, so "
+                "its figure is a slight underestimate (" +
+        sampling + ").");
     report.line();
 
     report.line("## Idle servers (5 s, no session)");
