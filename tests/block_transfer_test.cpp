@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "support/log_capture.h"
+#include "support/server_harness.h"
 #include "tftp/block_transfer.h"
 #include "tftp/packets.h"
 #include "tftp/session_table.h"
@@ -21,9 +22,7 @@
 #include <future>
 #include <netinet/in.h>
 #include <optional>
-#include <poll.h>
 #include <string>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -56,58 +55,6 @@ std::string pattern(size_t count, uint32_t seed)
         out[i] = static_cast<char>((i * 7 + seed * 13 + 1) % 251 + 1);
     return out;
 }
-
-// A client's UDP socket on 127.0.0.1.
-class Peer {
-public:
-    Peer() : Fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
-    {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = Loopback;
-        if (bind(Fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            ADD_FAILURE() << "bind: " << std::strerror(errno);
-        socklen_t length = sizeof address;
-        getsockname(Fd, reinterpret_cast<sockaddr*>(&address), &length);
-        Port = ntohs(address.sin_port);
-    }
-    ~Peer() { close(Fd); }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-
-    struct Datagram {
-        std::string Bytes;
-        uint16_t SourcePort; // host byte order
-    };
-
-    // The next datagram, or nothing within the wait.
-    std::optional<Datagram> receive(int waitMs = 2000) const
-    {
-        pollfd ready{Fd, POLLIN, 0};
-        if (poll(&ready, 1, waitMs) != 1)
-            return std::nullopt;
-        char buffer[2048];
-        sockaddr_in from{};
-        socklen_t length = sizeof from;
-        const ssize_t got = recvfrom(Fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
-        if (got < 0)
-            return std::nullopt;
-        return Datagram{std::string(buffer, static_cast<size_t>(got)), ntohs(from.sin_port)};
-    }
-
-    void sendTo(uint16_t port, const std::string& data) const
-    {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = Loopback;
-        to.sin_port = htons(port);
-        const ssize_t sent = sendto(Fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        EXPECT_EQ(sent, static_cast<ssize_t>(data.size()));
-    }
-
-    int Fd;
-    uint16_t Port = 0;
-};
 
 struct SessionState {
     uint8_t AwaitingAck;
@@ -173,7 +120,7 @@ protected:
         session.Filename = filename;
         session.TransferMode = "octet";
         session.RemoteIP = Loopback;
-        session.RemoteTID = htons(Client.Port);
+        session.RemoteTID = htons(Client.localPort());
         session.StartTime = currentTime();
         UDPsocket socket = SDLNet_UDP_Open(0);
         ASSERT_NE(socket, nullptr) << SDLNet_GetError();
@@ -219,7 +166,7 @@ protected:
 
     // Puts a datagram for the session's socket on the wire and waits until
     // the socket has it, so that the next non-blocking poll takes it.
-    void sendToSession(const Peer& from, const std::string& data)
+    void sendToSession(TftpClient& from, const std::string& data)
     {
         from.sendTo(ServerPort, data);
         SDLNet_SocketSet set = SDLNet_AllocSocketSet(1);
@@ -234,25 +181,25 @@ protected:
         const auto got = Client.receive();
         ASSERT_TRUE(got.has_value()) << "no ERROR packet";
         EXPECT_EQ(got->Bytes, expected);
-        EXPECT_EQ(got->SourcePort, ServerPort);
+        EXPECT_EQ(got->FromPort, ServerPort);
     }
 
     void expectNothingSent()
     {
-        const auto got = Client.receive(200);
+        const auto got = Client.receive(200ms);
         EXPECT_FALSE(got.has_value()) << "sent " << ::testing::PrintToString(got->Bytes);
     }
 
-    std::string endpoint() const { return "127.0.0.1:" + std::to_string(Client.Port); }
+    std::string endpoint() const { return "127.0.0.1:" + std::to_string(Client.localPort()); }
 
     std::string closedLine(const std::string& filename) const
     {
-        return "Session closed: RemoteIP=127.0.0.1 RemoteTID=" + std::to_string(Client.Port) +
+        return "Session closed: RemoteIP=127.0.0.1 RemoteTID=" + std::to_string(Client.localPort()) +
             " Filename=" + filename + " TransferMode=octet Duration=0.00s\n";
     }
 
     std::string Root;
-    Peer Client;
+    TftpClient Client;
     uint16_t ServerPort = 0;
     LogCapture Captured;
 };
@@ -293,7 +240,7 @@ TEST_F(BlockTransferTest, SendsTheDueBlock)
         ASSERT_TRUE(got.has_value()) << "no DATA packet";
         const uint32_t sent = c.BlockNumber + 1;
         EXPECT_EQ(got->Bytes, dataHeader(static_cast<uint16_t>(sent)) + content.substr(c.Offset, c.DataSize));
-        EXPECT_EQ(got->SourcePort, ServerPort);
+        EXPECT_EQ(got->FromPort, ServerPort);
         EXPECT_EQ(session().BlockNumber, sent);
         EXPECT_EQ(session().AwaitingAck, 1);
         EXPECT_EQ(session().LastBlockSent, c.LastBlockSent);
@@ -471,7 +418,7 @@ TEST_F(BlockTransferTest, ServicePassRejectsKindAndMode)
         std::string line = c.Line;
         line.replace(line.find("<client>"), 8, endpoint());
         EXPECT_EQ(Captured.text(),
-            line + "\nSession closed: RemoteIP=127.0.0.1 RemoteTID=" + std::to_string(Client.Port) +
+            line + "\nSession closed: RemoteIP=127.0.0.1 RemoteTID=" + std::to_string(Client.localPort()) +
                 " Filename=" + c.Filename + " TransferMode=" + c.Mode + " Duration=0.00s\n");
         EXPECT_EQ(session().Opcode, 0);
     }
@@ -607,7 +554,7 @@ TEST_F(BlockTransferTest, DatagramsWhileAwaitingAck)
         if (const size_t at = line.find("<client>"); at != std::string::npos)
             line.replace(at, 8, endpoint());
 
-        const Peer other;
+        TftpClient other;
         sendToSession(c.FromOtherPort ? other : Client, c.Datagram);
         pollForAck(Slot);
 

@@ -10,6 +10,16 @@ namespace {
 
 int SpareDescriptor = -1;
 
+// Gives the spare back to the system; false when it is not held.
+bool releaseSpareDescriptor()
+{
+    if (SpareDescriptor < 0)
+        return false;
+    close(SpareDescriptor);
+    SpareDescriptor = -1;
+    return true;
+}
+
 } // namespace
 
 void setUpDescriptorBudget()
@@ -20,15 +30,6 @@ void setUpDescriptorBudget()
         setrlimit(RLIMIT_NOFILE, &limit);
     }
     retakeSpareDescriptor();
-}
-
-bool releaseSpareDescriptor()
-{
-    if (SpareDescriptor < 0)
-        return false;
-    close(SpareDescriptor);
-    SpareDescriptor = -1;
-    return true;
 }
 
 void retakeSpareDescriptor()

@@ -11,9 +11,6 @@
 // raises it) and takes the spare descriptor.
 void setUpDescriptorBudget();
 
-// Gives the spare back to the system; false when it is not held.
-bool releaseSpareDescriptor();
-
 // Takes the spare again after it was released; costs nothing otherwise.
 void retakeSpareDescriptor();
 

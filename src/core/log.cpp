@@ -111,6 +111,11 @@ std::string portToString(uint32_t port)
     return std::to_string(bytes[0] * 256u + bytes[1]);
 }
 
+std::string endpointToString(uint32_t host, uint32_t port)
+{
+    return addressToString(host) + ":" + portToString(port);
+}
+
 std::string signedDecimal(int32_t value)
 {
     return std::to_string(value);

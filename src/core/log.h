@@ -34,6 +34,8 @@ std::string renderLine(std::string_view text, bool consoleMode);
 
 std::string addressToString(uint32_t host);
 std::string portToString(uint32_t port);
+// "address:port", as rejection and admission lines show a client.
+std::string endpointToString(uint32_t host, uint32_t port);
 std::string signedDecimal(int32_t value);
 std::string unsignedDecimal(uint32_t value);
 std::string durationToString(double seconds);

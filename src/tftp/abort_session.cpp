@@ -16,5 +16,5 @@ void abortSession(int slot, std::string_view logText, uint16_t errorCode, std::s
 std::string clientEndpoint(int slot)
 {
     const Session& session = Table.Sessions[slot];
-    return addressToString(session.RemoteIP) + ":" + portToString(static_cast<uint32_t>(session.RemoteTID));
+    return endpointToString(session.RemoteIP, static_cast<uint32_t>(session.RemoteTID));
 }

@@ -10,5 +10,5 @@
 
 void abortSession(int slot, std::string_view logText, uint16_t errorCode, std::string_view errorText);
 
-// "address:port" of the slot's client, as rejection lines show it.
+// "address:port" of the slot's client.
 std::string clientEndpoint(int slot);

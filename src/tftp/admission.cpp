@@ -6,15 +6,6 @@
 #include "tftp/packets.h"
 #include "tftp/session_table.h"
 
-namespace {
-
-std::string endpoint(uint32_t host, uint32_t port)
-{
-    return addressToString(host) + ":" + portToString(port);
-}
-
-} // namespace
-
 void admitRequest(uint32_t host, uint32_t port, const std::string& request)
 {
     int slot = 1;
@@ -22,7 +13,7 @@ void admitRequest(uint32_t host, uint32_t port, const std::string& request)
         ++slot;
     Session& session = Table.Sessions[slot];
     if (session.Opcode != 0) {
-        logMessage("Request from " + endpoint(host, port) +
+        logMessage("Request from " + endpointToString(host, port) +
                 " has been ignored, because max. connections limit has been reached! (" +
                 signedDecimal(Settings.MaxConn) + ")",
             1);
@@ -37,7 +28,7 @@ void admitRequest(uint32_t host, uint32_t port, const std::string& request)
     Table.SessionSockets[slot] = socket;
     if (socket == nullptr) {
         logMessage("Error: Failed to open a local UDP port for the client session requested from " +
-                endpoint(host, port) + ". The SDL_net call returned: \"" + SDL_GetError() + "\"",
+                endpointToString(host, port) + ". The SDL_net call returned: \"" + SDL_GetError() + "\"",
             0);
         session.Filename.clear();
         session.Opcode = 0;

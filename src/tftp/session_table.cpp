@@ -37,7 +37,7 @@ void countSession(int slot)
 {
     int previous = slot - 1;
     while (previous > 0 && Table.PreviousActive[previous] < 0)
-        --previous; // only when slots were filled by other means than admission
+        --previous;
     const int next = Table.NextActive[previous];
     Table.NextActive[slot] = next;
     Table.PreviousActive[slot] = previous;

@@ -55,8 +55,9 @@ void checkWatchedSockets();
 // as delivered, network byte order).
 bool isDuplicateRequest(uint32_t host, uint32_t port);
 
-// Counts an admitted session. Admission fills the lowest free slot, so every
-// slot below it is occupied and the slot goes in right after slot - 1.
+// Counts an admitted session: the slot goes into the list after the nearest
+// counted slot below it, which is slot - 1 when admission filled the lowest
+// free slot.
 void countSession(int slot);
 
 // The first counted slot, and the one after slot; 0 when there is none.
