@@ -3,6 +3,7 @@
 // fetches small files of each size class and one file that needs more than
 // 65535 blocks, so that the block numbers on the wire wrap from 65535 to 0,
 // and every client is told about a missing file.
+#include "support/run_program.h"
 #include "support/server_harness.h"
 
 #include <gtest/gtest.h>
@@ -21,126 +22,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// One run of a client program.
-struct RunResult {
-    std::optional<int> ExitCode; // set when the program exited normally
-    int TermSignal = 0;          // set when a signal ended it
-    bool TimedOut = false;       // killed by us after the time limit
-    std::string Output;          // standard output and error together
-    std::string CommandLine;
-
-    bool succeeded() const { return ExitCode && *ExitCode == 0 && !TimedOut; }
-    std::string describe() const
-    {
-        std::ostringstream text;
-        text << "command: " << CommandLine << "\n";
-        if (TimedOut)
-            text << "result: killed after the time limit\n";
-        else if (ExitCode)
-            text << "result: exit code " << *ExitCode << "\n";
-        else
-            text << "result: ended by signal " << TermSignal << "\n";
-        text << "output:\n" << Output;
-        return text.str();
-    }
-};
-
-// Runs a program with the arguments, standard input from /dev/null and both
-// output streams collected, killing it once the limit has passed. The child
-// is always reaped before this returns.
-RunResult runProgram(const std::string& program, const std::vector<std::string>& arguments,
-    std::chrono::milliseconds limit)
-{
-    RunResult result;
-    result.CommandLine = program;
-    for (const std::string& argument : arguments)
-        result.CommandLine += " " + argument;
-
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-        result.Output = "pipe2 failed";
-        return result;
-    }
-    const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dieWithParent(parent);
-        dup2(devNull, 0);
-        dup2(pipeFds[1], 1);
-        dup2(pipeFds[1], 2);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    close(pipeFds[1]);
-    if (devNull >= 0)
-        close(devNull);
-    if (pid < 0) {
-        close(pipeFds[0]);
-        result.Output = "fork failed";
-        return result;
-    }
-
-    const auto deadline = Clock::now() + limit;
-    auto left = [&] {
-        return std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-    };
-    bool reading = true;
-    while (reading && left() > 0) {
-        pollfd entry{pipeFds[0], POLLIN, 0};
-        const int ready = poll(&entry, 1, static_cast<int>(std::min<long>(left(), 100)));
-        if (ready < 0 && errno != EINTR)
-            break;
-        if (ready <= 0)
-            continue;
-        char buffer[4096];
-        const ssize_t count = read(pipeFds[0], buffer, sizeof buffer);
-        if (count > 0)
-            result.Output.append(buffer, static_cast<size_t>(count));
-        else if (count == 0 || errno != EINTR)
-            reading = false;
-    }
-    close(pipeFds[0]);
-
-    int status = 0;
-    pid_t waited = 0;
-    while ((waited = waitpid(pid, &status, WNOHANG)) == 0 && left() > 0)
-        usleep(10000);
-    if (waited != pid) {
-        result.TimedOut = true;
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
-    if (!result.TimedOut && WIFEXITED(status))
-        result.ExitCode = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-        result.TermSignal = WTERMSIG(status);
-    return result;
-}
-
-// The program's full path from PATH, or empty text when it is not there.
-std::string findProgram(const std::string& name)
-{
-    const char* path = std::getenv("PATH");
-    std::istringstream directories(path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin");
-    std::string directory;
-    while (std::getline(directories, directory, ':')) {
-        if (directory.empty())
-            continue;
-        const std::string candidate = directory + "/" + name;
-        struct stat info {};
-        if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return {};
-}
 
 using ArgumentBuilder = std::vector<std::string> (*)(const std::string& port, const std::string& remoteName,
     const std::string& localPath);

@@ -117,7 +117,7 @@ ServerProcess::ServerProcess(const ServerOptions& options)
            << "VerboseLevel=" << options.VerboseLevel << "\n"
            << options.ExtraConfig;
     ConfigPath = ConfigDir->write("tuskeld.conf", config.str());
-    start({ConfigPath}, options.Env, options.OpenFileLimit);
+    start({ConfigPath}, options.Env, options.OpenFileLimit, options.Wrapper);
     if (!waitForLine("-------------------------", 5s))
         throw std::runtime_error("server did not start; output:\n" + Output);
 }
@@ -146,7 +146,7 @@ ServerProcess::~ServerProcess()
 }
 
 void ServerProcess::start(const std::vector<std::string>& arguments, const std::vector<std::string>& env,
-    int openFileLimit)
+    int openFileLimit, const std::vector<std::string>& wrapper)
 {
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0)
@@ -167,11 +167,13 @@ void ServerProcess::start(const std::vector<std::string>& arguments, const std::
             setrlimit(RLIMIT_NOFILE, &limit);
         }
         std::vector<char*> argv;
+        for (const std::string& argument : wrapper)
+            argv.push_back(const_cast<char*>(argument.c_str()));
         argv.push_back(const_cast<char*>(TUSKELD_BINARY));
         for (const std::string& argument : arguments)
             argv.push_back(const_cast<char*>(argument.c_str()));
         argv.push_back(nullptr);
-        execv(TUSKELD_BINARY, argv.data());
+        execv(argv[0], argv.data());
         _exit(127);
     }
     close(pipeFds[1]);

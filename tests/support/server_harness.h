@@ -48,6 +48,9 @@ struct ServerOptions {
     std::string ExtraConfig{};      // further lines for the configuration file
     std::vector<std::string> Env{};  // NAME=VALUE added to the environment
     int OpenFileLimit = 0;          // soft and hard RLIMIT_NOFILE when not 0
+    // A program and its arguments that start the server (such as strace);
+    // the server binary and its arguments follow them.
+    std::vector<std::string> Wrapper{};
 };
 
 // The server binary started with a configuration file written from the
@@ -92,7 +95,8 @@ public:
     bool running();
 
 private:
-    void start(const std::vector<std::string>& arguments, const std::vector<std::string>& env, int openFileLimit);
+    void start(const std::vector<std::string>& arguments, const std::vector<std::string>& env, int openFileLimit,
+        const std::vector<std::string>& wrapper = {});
     void collect(std::chrono::milliseconds timeout);
 
     pid_t Pid = -1;
