@@ -280,9 +280,10 @@ TEST(ServiceUnit, SystemCallFilterAdmitsEveryCallTheServerMakes)
     std::string line;
     std::set<std::string> made;
     while (std::getline(trace, line)) {
-        const size_t start = line.find(' ') + 1;
+        // "pid  call(arguments) = result", the pid padded with spaces.
+        const size_t start = line.find_first_not_of(' ', line.find(' '));
         const size_t open = line.find('(', start);
-        if (start == 0 || open == std::string::npos || line.compare(start, 3, "---") == 0)
+        if (start == std::string::npos || open == std::string::npos || line.compare(start, 3, "---") == 0)
             continue;
         std::string call = line.substr(start, open - start);
         if (call.rfind("<... ", 0) == 0)
