@@ -308,10 +308,9 @@ TEST(DebianPackage, HoldsTheFilesInDebianPlacesAndKeepsAnEditedConfiguration)
     const RunResult pack = runProgram(CPACK_COMMAND_PATH, {"-G", "DEB", "--config", BuildDir + "/CPackConfig.cmake",
         "-B", output.path()}, 120s);
     ASSERT_TRUE(pack.succeeded()) << pack.describe();
-    const std::string package = output.file("tuskeld_0.90_" + [&] {
-        std::string architecture = runProgram(dpkg, {"--print-architecture"}, 10s).Output;
-        return architecture.substr(0, architecture.find('\n'));
-    }() + ".deb");
+    std::string architecture = runProgram(dpkg, {"--print-architecture"}, 10s).Output;
+    architecture.erase(architecture.find_last_not_of('\n') + 1);
+    const std::string package = output.file("tuskeld_0.90_" + architecture + ".deb");
     ASSERT_TRUE(fs::exists(package)) << pack.describe();
 
     const RunResult info = runProgram(dpkgDeb, {"--info", package}, 30s);
