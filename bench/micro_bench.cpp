@@ -8,10 +8,12 @@
 
 #include "core/clock.h"
 #include "core/descriptors.h"
+#include "core/log.h"
 #include "core/settings.h"
 #include "tftp/block_transfer.h"
 #include "tftp/packets.h"
 #include "tftp/request_checks.h"
+#include "tftp/service_pass.h"
 #include "tftp/session_table.h"
 
 #include <benchmark/benchmark.h>
@@ -59,7 +61,7 @@ bool setUpEnvironment()
     std::ofstream(Env.FilePath, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 
     Settings.RootDir = Env.Dir + "/";
-    Settings.VerboseLevel = 0;
+    Log.Level = 0;
     Settings.RetryTimeout = 1800; // no resend rule firing while a benchmark runs
     setUpDescriptorBudget();
     if (SDLNet_Init() != 0)
@@ -107,7 +109,6 @@ bool setUpSession(int32_t maxConn)
 {
     createSessionTable(maxConn);
     Session& session = Table.Sessions[1];
-    session.Opcode = 1;
     session.Filename = FileName;
     session.TransferMode = "octet";
     session.RemoteIP = htonl(INADDR_LOOPBACK); // as SDL_net delivers it: network byte order
@@ -115,7 +116,7 @@ bool setUpSession(int32_t maxConn)
     Table.SessionSockets[1] = SDLNet_UDP_Open(0);
     if (Table.SessionSockets[1] != nullptr)
         watchSocket(Table.SessionSockets[1]);
-    countSession(1);
+    occupySlot(1, 1);
     Settings.MaxConn = maxConn;
     return Table.SessionSockets[1] != nullptr;
 }
@@ -282,10 +283,9 @@ void BM_RecvDontWaitEmpty(benchmark::State& state)
 }
 BENCHMARK(BM_RecvDontWaitEmpty);
 
-// One main-loop pass with one session awaiting its ACK: one select() over
-// the server socket and the session sockets, the server socket received
-// from when it has a datagram, then serviceSession for every occupied slot
-// as the main loop visits them. The argument is
+// One main-loop pass with one session awaiting its ACK, as the server runs
+// it: one select() over the server socket and the session sockets, a request
+// taken when one waits, then serviceSession for every occupied slot. The argument is
 // MaxConn, to show what the width of the table costs a pass.
 void BM_MainLoopPass(benchmark::State& state)
 {
@@ -303,14 +303,8 @@ void BM_MainLoopPass(benchmark::State& state)
     session.AwaitingAck = 1;
     session.LastSendTime = currentTime(); // with RetryTimeout 1800 s nothing expires
     for (auto _ : state) {
-        checkWatchedSockets();
-        int got = SDLNet_SocketReady(serverSocket) ? SDLNet_UDP_Recv(serverSocket, PacketBuffer) : 0;
-        benchmark::DoNotOptimize(got);
-        for (int slot = firstActiveSlot(); slot != 0;) {
-            const int next = nextActiveSlot(slot);
-            serviceSession(slot);
-            slot = next;
-        }
+        const bool serviced = runServicePass(serverSocket);
+        benchmark::DoNotOptimize(serviced);
     }
     if (session.Opcode != 1 || session.AwaitingAck != 1)
         state.SkipWithError("the session changed state");

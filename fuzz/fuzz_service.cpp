@@ -6,8 +6,8 @@
 // service rules allow from the slot's state before it (a block sent, an ACK
 // taken that the client did send, a resend or give-up only after the
 // time-out), and after every pass the table must be consistent:
-// Opcode 0 or 1, the active count equal to the occupied slots, the flags 0 or
-// 1, ResendCount within RetryCount, BlockNumber within the blocks of the file
+// Opcode 0 or 1, the active count equal to the occupied slots and the active
+// list holding exactly them in ascending order, the flags 0 or 1, ResendCount within RetryCount, BlockNumber within the blocks of the file
 // served; every reply a client gets must be a DATA block of a file it asked
 // for or one of the server's ERROR packets, and nothing reaches the foreign
 // port.
@@ -20,10 +20,9 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "fuzz_support.h"
-#include "tftp/admission.h"
-#include "tftp/block_transfer.h"
 #include "tftp/packets.h"
 #include "tftp/request_checks.h"
+#include "tftp/service_pass.h"
 #include "tftp/session_table.h"
 
 #include <SDL_net.h>
@@ -293,6 +292,33 @@ public:
         FUZZ_CHECK(Table.NumberOfActiveSessions == occupied,
             "NumberOfActiveSessions " + std::to_string(Table.NumberOfActiveSessions) + " with " +
                 std::to_string(occupied) + " occupied slots");
+        checkActiveList();
+    }
+
+    // The list the pass walks holds exactly the occupied slots, in ascending
+    // order, and its back links mirror it.
+    static void checkActiveList()
+    {
+        std::string listed;
+        std::string occupied;
+        int previous = 0;
+        int steps = 0;
+        for (int slot = firstActiveSlot(); slot != 0 && steps <= Slots; slot = nextActiveSlot(slot), ++steps) {
+            listed += std::to_string(slot) + " ";
+            FUZZ_CHECK(slot >= 1 && slot <= Slots, "the active list holds slot " + std::to_string(slot));
+            FUZZ_CHECK(Table.PreviousActive[slot] == previous,
+                "slot " + std::to_string(slot) + " links back to " + std::to_string(Table.PreviousActive[slot]) +
+                    ", not " + std::to_string(previous));
+            previous = slot;
+        }
+        for (int slot = 1; slot <= Slots; ++slot) {
+            if (Table.Sessions[slot].Opcode != 0)
+                occupied += std::to_string(slot) + " ";
+            else
+                FUZZ_CHECK(Table.NextActive[slot] == -1 && Table.PreviousActive[slot] == -1,
+                    "free slot " + std::to_string(slot) + " is still linked");
+        }
+        FUZZ_CHECK(listed == occupied, "the active list is [" + listed + "] with slots [" + occupied + "] occupied");
     }
 
     // What one pass may do to a slot, from its state before the pass: the
@@ -357,34 +383,43 @@ public:
         }
     }
 
+    // The main loop's pass without the server socket (requests come through
+    // admit). A pass changes a slot only by servicing that slot, so each
+    // slot's change is judged against the whole pass's span of time.
     void pass()
     {
-        checkWatchedSockets(); // as every pass of the main loop begins
-        for (int slot = 1; slot <= Slots; ++slot) {
-            const Session before = Table.Sessions[slot];
-            const double timeBefore = currentTime();
-            serviceSession(slot);
-            checkTransition(slot, before, timeBefore, currentTime());
-        }
+        Session before[Slots + 1];
+        for (int slot = 1; slot <= Slots; ++slot)
+            before[slot] = Table.Sessions[slot];
+        const double timeBefore = currentTime();
+        runServicePass(nullptr);
+        const double timeAfter = currentTime();
+        for (int slot = 1; slot <= Slots; ++slot)
+            checkTransition(slot, before[slot], timeBefore, timeAfter);
         checkReplies();
         checkTable();
     }
 
-    // As the main loop does it: a duplicate is dropped, anything else goes to
-    // admission, whose choice of slot and record are checked.
+    // As the main loop does it (acceptRequest): a duplicate is dropped,
+    // anything else goes to admission, whose choice of slot and record are
+    // checked.
     void admit(int client, const std::string& request)
     {
         const uint32_t host = Loopback;
         const uint32_t port = htons(F.Client[client].Port);
-        if (isDuplicateRequest(host, port))
+        if (isDuplicateRequest(host, port)) {
+            const uint32_t countBefore = Table.NumberOfActiveSessions;
+            acceptRequest(host, port, request);
+            FUZZ_CHECK(Table.NumberOfActiveSessions == countBefore, "a duplicate request was admitted");
             return;
+        }
         int slot = 1;
         while (slot < Slots && Table.Sessions[slot].Opcode != 0)
             ++slot;
         const bool full = Table.Sessions[slot].Opcode != 0;
         const uint32_t countBefore = Table.NumberOfActiveSessions;
         const ParsedRequest parsed = parseRequest(request);
-        admitRequest(host, port, request);
+        acceptRequest(host, port, request);
         const Session& s = Table.Sessions[slot];
         const auto where = [&] {
             return "admission of " + escapeBytes(request.substr(0, 64)) + " into slot " + std::to_string(slot) + ": ";
@@ -518,7 +553,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Fixture& f = fixture();
     Input in(data, size);
     const uint8_t setup = in.byte();
-    Settings.VerboseLevel = (setup & 1) ? 3 : 0;
+    Log.Level = (setup & 1) ? 3 : 0;
     Settings.RetryCount = 1 + ((setup >> 1) & 3);
 
     Run run(f);

@@ -90,7 +90,7 @@ protected:
         Settings.MaxConn = 2;
         Settings.RetryTimeout = 3;
         Settings.RetryCount = 3;
-        Settings.VerboseLevel = 3;
+        Log.Level = 3;
         createSessionTable(Settings.MaxConn);
         openSession("a.txt");
     }
@@ -109,14 +109,16 @@ protected:
             std::filesystem::remove_all(Root, ignored);
     }
 
-    // A read session in slot 1 as admission leaves it, for the peer.
-    void openSession(const std::string& filename)
+    // A session in slot 1 as admission leaves it, for the peer: a read
+    // request unless another opcode is given.
+    void openSession(const std::string& filename, uint16_t opcode = 1)
     {
-        if (Table.Sessions[Slot].Opcode != 0)
+        if (Table.Sessions[Slot].Opcode != 0) {
             SDLNet_UDP_Close(Table.SessionSockets[Slot]);
+            freeSlot(Slot);
+        }
         Session& session = Table.Sessions[Slot];
         session = Session{};
-        session.Opcode = 1;
         session.Filename = filename;
         session.TransferMode = "octet";
         session.RemoteIP = Loopback;
@@ -125,7 +127,7 @@ protected:
         UDPsocket socket = SDLNet_UDP_Open(0);
         ASSERT_NE(socket, nullptr) << SDLNet_GetError();
         Table.SessionSockets[Slot] = socket;
-        Table.NumberOfActiveSessions = 1;
+        occupySlot(Slot, opcode);
         const IPaddress* local = SDLNet_UDP_GetPeerAddress(socket, -1);
         ASSERT_NE(local, nullptr);
         ServerPort = ntohs(local->port);
@@ -410,8 +412,7 @@ TEST_F(BlockTransferTest, ServicePassRejectsKindAndMode)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        openSession(c.Filename);
-        session().Opcode = c.Opcode;
+        openSession(c.Filename, c.Opcode);
         session().TransferMode = c.Mode;
         serviceSession(Slot);
         expectError(c.Error);
@@ -543,7 +544,7 @@ TEST_F(BlockTransferTest, DatagramsWhileAwaitingAck)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         openSession("a.txt");
-        Settings.VerboseLevel = c.VerboseLevel;
+        Log.Level = c.VerboseLevel;
         session().AwaitingAck = 1;
         session().BlockNumber = c.BlockNumber;
         session().LastBlockSent = c.LastBlockSent;
@@ -576,7 +577,7 @@ TEST_F(BlockTransferTest, DatagramsWhileAwaitingAck)
             break;
         }
         expectNothingSent();
-        Settings.VerboseLevel = 3;
+        Log.Level = 3;
     }
 }
 

@@ -4,6 +4,7 @@
 // which keys stop it, what the terminal settings are while it runs and after
 // it ends, how it takes job control, and how an ESC during transfers ends it.
 #include "core/console_keys.h"
+#include "core/key_sequences.h"
 #include "support/server_harness.h"
 
 #include <gtest/gtest.h>

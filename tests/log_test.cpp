@@ -1,8 +1,7 @@
 // Unit tests of the console log: the renderings of values in log
-// lines, the escaping of control bytes, and the VerboseLevel gate.
+// lines, the escaping of control bytes, and the level gate.
 
 #include "core/log.h"
-#include "core/settings.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -17,16 +16,16 @@ namespace {
 
 using namespace std::string_literals;
 
-// Puts Settings back at the end, since these tests change VerboseLevel.
-class SettingsRestore {
+// Puts the log's level back at the end, since these tests change it.
+class LevelRestore {
 public:
-    SettingsRestore() : Saved(Settings) {}
-    ~SettingsRestore() { Settings = Saved; }
-    SettingsRestore(const SettingsRestore&) = delete;
-    SettingsRestore& operator=(const SettingsRestore&) = delete;
+    LevelRestore() : Saved(Log.Level) {}
+    ~LevelRestore() { Log.Level = Saved; }
+    LevelRestore(const LevelRestore&) = delete;
+    LevelRestore& operator=(const LevelRestore&) = delete;
 
 private:
-    ServerSettings Saved;
+    int32_t Saved;
 };
 
 // A host value whose bytes in memory are the given bytes, first byte first:
@@ -313,9 +312,9 @@ TEST(RenderLineAllBytes, AlwaysExactlyOneLineFeedAtTheEnd)
 TEST(LogGate, PrintsWhenTheLevelIsAtMostVerboseLevel)
 {
     LogCapture capture;
-    const SettingsRestore restoreSettings;
+    const LevelRestore restoreLevel;
     for (int verbose = 0; verbose <= 3; ++verbose) {
-        Settings.VerboseLevel = verbose;
+        Log.Level = verbose;
         for (int level = 0; level <= 3; ++level) {
             const std::string text = "v" + std::to_string(verbose) + " l" + std::to_string(level);
             logMessage(text, static_cast<uint8_t>(level));
@@ -329,11 +328,11 @@ TEST(LogGate, PrintsWhenTheLevelIsAtMostVerboseLevel)
 TEST(LogGate, LevelZeroAlwaysPrintsAndHighLevelsNeverAtThree)
 {
     LogCapture capture;
-    const SettingsRestore restoreSettings;
-    Settings.VerboseLevel = 0;
+    const LevelRestore restoreLevel;
+    Log.Level = 0;
     logMessage("always", 0);
     EXPECT_EQ(capture.take(), "always\n");
-    Settings.VerboseLevel = 3;
+    Log.Level = 3;
     logMessage("never", 4);
     logMessage("never", 255);
     EXPECT_EQ(capture.take(), "");
@@ -345,8 +344,8 @@ TEST(LogGate, LevelZeroAlwaysPrintsAndHighLevelsNeverAtThree)
 TEST(LogGate, ComparisonIsUnsigned)
 {
     LogCapture capture;
-    const SettingsRestore restoreSettings;
-    Settings.VerboseLevel = -1;
+    const LevelRestore restoreLevel;
+    Log.Level = -1;
     logMessage("through", 255);
     EXPECT_EQ(capture.take(), "through\n");
     EXPECT_TRUE(logEnabled(255));
@@ -357,8 +356,8 @@ TEST(LogGate, ComparisonIsUnsigned)
 TEST(LogOutput, EachLineIsWrittenAtOnceAndInOrder)
 {
     LogCapture capture;
-    const SettingsRestore restoreSettings;
-    Settings.VerboseLevel = 1;
+    const LevelRestore restoreLevel;
+    Log.Level = 1;
     logMessage("first", 1);
     EXPECT_EQ(capture.take(), "first\n");
     logMessage("", 0);
@@ -371,8 +370,8 @@ TEST(LogOutput, EachLineIsWrittenAtOnceAndInOrder)
 TEST(LogOutput, LogMessageEscapesPerLogConsoleMode)
 {
     LogCapture capture;
-    const SettingsRestore restoreSettings;
-    Settings.VerboseLevel = 0;
+    const LevelRestore restoreLevel;
+    Log.Level = 0;
     Log.ConsoleMode = false;
     logMessage("a\0b\nc\x1b"s, 0);
     EXPECT_EQ(capture.take(), "a\\x00b\\x0Ac\\x1B\n");
@@ -384,8 +383,8 @@ TEST(LogOutput, LogMessageEscapesPerLogConsoleMode)
 TEST(LogOutput, WriteLineIgnoresTheGate)
 {
     LogCapture capture;
-    const SettingsRestore restoreSettings;
-    Settings.VerboseLevel = 0;
+    const LevelRestore restoreLevel;
+    Log.Level = 0;
     writeLine("help text\tline");
     EXPECT_EQ(capture.take(), "help text\tline\n");
     writeLine("with\rcr");
@@ -395,8 +394,8 @@ TEST(LogOutput, WriteLineIgnoresTheGate)
 TEST(LogOutput, LongLineIsWrittenWhole)
 {
     LogCapture capture;
-    const SettingsRestore restoreSettings;
-    Settings.VerboseLevel = 0;
+    const LevelRestore restoreLevel;
+    Log.Level = 0;
     const std::string text(20000, 'x');
     logMessage(text, 0);
     EXPECT_EQ(capture.take(), text + "\n");

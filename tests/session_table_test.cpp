@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <string>
 #include <vector>
@@ -38,7 +39,7 @@ protected:
     {
         closeOccupiedSockets();
         Settings = ServerSettings{};
-        Settings.VerboseLevel = 3;
+        Log.Level = 3;
         Settings.MaxConn = maxConn;
         createSessionTable(maxConn);
         Captured.clear();
@@ -49,7 +50,7 @@ protected:
         for (size_t slot = 1; slot < Table.Sessions.size(); ++slot) {
             if (Table.Sessions[slot].Opcode != 0)
                 SDLNet_UDP_Close(Table.SessionSockets[slot]);
-            Table.Sessions[slot].Opcode = 0;
+            freeSlot(static_cast<int>(slot));
         }
     }
 
@@ -57,7 +58,6 @@ protected:
     static void occupy(int slot, uint16_t clientPort)
     {
         Session& session = Table.Sessions[slot];
-        session.Opcode = 1;
         session.Filename = "busy" + std::to_string(slot);
         session.TransferMode = "octet";
         session.RemoteIP = Loopback;
@@ -65,7 +65,7 @@ protected:
         session.StartTime = currentTime();
         Table.SessionSockets[slot] = SDLNet_UDP_Open(0);
         ASSERT_NE(Table.SessionSockets[slot], nullptr) << SDLNet_GetError();
-        ++Table.NumberOfActiveSessions;
+        occupySlot(slot, 1);
     }
 
     LogCapture Captured;
@@ -163,7 +163,7 @@ TEST_F(SessionTableTest, FullTableRefusesWithoutChange)
         reset(c.MaxConn);
         for (int slot = 1; slot <= c.MaxConn; ++slot)
             occupy(slot, static_cast<uint16_t>(30000 + slot));
-        Settings.VerboseLevel = c.VerboseLevel;
+        Log.Level = c.VerboseLevel;
         const std::vector<SlotSnapshot> before = snapshot();
 
         admitRequest(Loopback, htons(40000), "\0\1a.txt\0octet\0"s);
@@ -297,11 +297,50 @@ TEST_F(SessionTableTest, CloseSessionLogsAndResets)
 TEST_F(SessionTableTest, CloseSessionBelowLevelOneFreesSilently)
 {
     occupy(1, 40000);
-    Settings.VerboseLevel = 0;
+    Log.Level = 0;
     closeSession(1);
     EXPECT_EQ(Captured.text(), "");
     EXPECT_EQ(Table.Sessions[1].Opcode, 0);
     EXPECT_EQ(Table.NumberOfActiveSessions, 0u);
+}
+
+// The list the service pass walks: exactly the occupied slots, ascending, and
+// the count beside it, whatever the order of occupying and freeing (positive
+// numbers occupy that slot, negative ones free it; freeing a free slot
+// changes nothing).
+TEST_F(SessionTableTest, ActiveListHoldsTheOccupiedSlotsInAscendingOrder)
+{
+    const std::vector<std::vector<int>> cases = {
+        {1, 2, 3, 4, 5},
+        {5, 3, 1, 4, 2},
+        {1, 2, 3, -2, 2},
+        {4, 2, -4, 5, 1, -1, -5, 3},
+        {3, -3, -3, 1, -2, 5, -5, -1},
+        {2, 4, -2, -4, 1, 5, 3, -3, 4},
+    };
+    for (const std::vector<int>& steps : cases) {
+        SCOPED_TRACE(::testing::PrintToString(steps));
+        reset(5);
+        std::vector<int> occupied;
+        for (const int step : steps) {
+            if (step > 0) {
+                occupySlot(step, 1);
+                occupied.push_back(step);
+            } else {
+                freeSlot(-step);
+                std::erase(occupied, -step);
+            }
+            std::sort(occupied.begin(), occupied.end());
+            std::vector<int> listed;
+            for (int slot = firstActiveSlot(); slot != 0 && listed.size() <= 5; slot = nextActiveSlot(slot))
+                listed.push_back(slot);
+            EXPECT_EQ(listed, occupied) << "after step " << step;
+            EXPECT_EQ(Table.NumberOfActiveSessions, occupied.size());
+        }
+        for (int slot = 1; slot <= 5; ++slot)
+            freeSlot(slot);
+        EXPECT_EQ(firstActiveSlot(), 0);
+    }
 }
 
 } // namespace

@@ -1,7 +1,5 @@
 #include "core/log.h"
 
-#include "core/settings.h"
-
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -12,7 +10,7 @@ LogOutput Log;
 bool logEnabled(uint8_t level)
 {
     // An unsigned comparison: level 0 always passes.
-    return level <= static_cast<uint32_t>(Settings.VerboseLevel);
+    return level <= static_cast<uint32_t>(Log.Level);
 }
 
 namespace {

@@ -1,7 +1,8 @@
 // Console log: every line the running server reports passes through
 // logMessage, which prints it on standard output when its level is within
-// VerboseLevel, flushed at once. Also the renderings of values inside log
-// lines: client addresses and ports, integers and durations.
+// Log.Level (the checked VerboseLevel), flushed at once. Also the renderings
+// of values inside log lines: client addresses and ports, integers and
+// durations.
 //
 // A message is always exactly one line: control bytes are written as \xHH, and
 // on an interactive console NUL and a few terminal-switching bytes get
@@ -16,6 +17,7 @@
 struct LogOutput {
     int Fd = 1;               // standard output
     bool ConsoleMode = false; // an interactive terminal reads the log
+    int32_t Level = 0;        // VerboseLevel, once the settings have checked it
 };
 
 extern LogOutput Log;

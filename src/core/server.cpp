@@ -1,12 +1,12 @@
 #include "core/server.h"
 
+#include "core/clock.h"
 #include "core/console_keys.h"
 #include "core/descriptors.h"
 #include "core/log.h"
 #include "core/settings.h"
-#include "tftp/admission.h"
-#include "tftp/block_transfer.h"
 #include "tftp/packets.h"
+#include "tftp/service_pass.h"
 #include "tftp/session_table.h"
 
 #include <SDL_net.h>
@@ -42,42 +42,10 @@ void printHelp()
         writeLine(line);
 }
 
-// Every slot in ascending order; free slots have nothing to do, so only the
-// occupied ones are visited. A pass may close the slot it serves, never
-// another, so the next one is taken first.
-void serviceAllSessions()
-{
-    for (int slot = firstActiveSlot(); slot != 0;) {
-        const int next = nextActiveSlot(slot);
-        serviceSession(slot);
-        slot = next;
-    }
-}
-
-// Takes at most one datagram from the server socket and admits it unless its
-// client already has a session.
-void takeOneRequest()
-{
-    if (!SDLNet_SocketReady(ServerSocket) || SDLNet_UDP_Recv(ServerSocket, PacketBuffer) != 1)
-        return;
-    ReceivedData = packetToString();
-    const uint32_t host = PacketBuffer->address.host;
-    const uint32_t port = PacketBuffer->address.port;
-    if (isDuplicateRequest(host, port)) {
-        logMessage("Got a duplicated request from a client. This request has been ignored.", 1);
-        return;
-    }
-    admitRequest(host, port, ReceivedData);
-}
-
 void runMainLoop()
 {
     for (;;) {
-        checkWatchedSockets();
-        takeOneRequest();
-        if (Table.NumberOfActiveSessions != 0)
-            serviceAllSessions();
-        else
+        if (!runServicePass(ServerSocket))
             sleepMilliseconds(100);
         if (readConsoleKey() == "\x1b")
             return;
@@ -94,8 +62,7 @@ void drainSessions()
                "(but not accepting any new one)...",
         1);
     while (Table.NumberOfActiveSessions != 0) {
-        checkWatchedSockets();
-        serviceAllSessions();
+        runServicePass(nullptr);
         sleepMilliseconds(1);
     }
 }

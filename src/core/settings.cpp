@@ -108,6 +108,7 @@ void validateServerSettings()
         settings.VerboseLevel = 0;
         logMessage("Invalid VerboseLevel detected -> fallbacking to \"0\"", 0);
     }
+    Log.Level = settings.VerboseLevel;
     if (settings.RootDir.empty()) {
         settings.RootDir = "/var/tftp/";
         logMessage("Invalid RootDir detected -> fallbacking to \"/var/tftp/\"", 1);

@@ -12,9 +12,3 @@ void abortSession(int slot, std::string_view logText, uint16_t errorCode, std::s
     sendToSessionClient(slot, static_cast<int>(packet.size()));
     closeSession(slot);
 }
-
-std::string clientEndpoint(int slot)
-{
-    const Session& session = Table.Sessions[slot];
-    return endpointToString(session.RemoteIP, static_cast<uint32_t>(session.RemoteTID));
-}

@@ -9,6 +9,3 @@
 #include <string_view>
 
 void abortSession(int slot, std::string_view logText, uint16_t errorCode, std::string_view errorText);
-
-// "address:port" of the slot's client.
-std::string clientEndpoint(int slot);

@@ -20,9 +20,7 @@ void admitRequest(uint32_t host, uint32_t port, const std::string& request)
         return;
     }
     ParsedRequest parsed = parseRequest(request);
-    session.Filename = std::move(parsed.Filename);
-    session.Opcode = parsed.Opcode;
-    if (session.Opcode == 0)
+    if (parsed.Opcode == 0)
         return; // no request at all
     UDPsocket socket = SDLNet_UDP_Open(0);
     Table.SessionSockets[slot] = socket;
@@ -30,8 +28,6 @@ void admitRequest(uint32_t host, uint32_t port, const std::string& request)
         logMessage("Error: Failed to open a local UDP port for the client session requested from " +
                 endpointToString(host, port) + ". The SDL_net call returned: \"" + SDL_GetError() + "\"",
             0);
-        session.Filename.clear();
-        session.Opcode = 0;
         return;
     }
     watchSocket(socket);
@@ -39,11 +35,12 @@ void admitRequest(uint32_t host, uint32_t port, const std::string& request)
     session.BlockNumber = 0;
     session.ResendCount = 0;
     session.LastBlockSent = 0;
+    session.Filename = std::move(parsed.Filename);
     session.RemoteIP = host;
     session.RemoteTID = static_cast<int32_t>(port);
     session.TransferMode = std::move(parsed.TransferMode);
     session.StartTime = currentTime();
-    countSession(slot);
+    occupySlot(slot, parsed.Opcode);
     logMessage("Create new session: RemoteIP=" + addressToString(session.RemoteIP) +
             " RemoteTID=" + portToString(port) + " Filename=" + session.Filename +
             " TransferMode=" + session.TransferMode +

@@ -6,6 +6,7 @@
 #include "core/settings.h"
 #include "tftp/abort_session.h"
 #include "tftp/packets.h"
+#include "tftp/rejections.h"
 #include "tftp/request_checks.h"
 #include "tftp/session_table.h"
 
@@ -57,8 +58,10 @@ void serviceSession(int slot)
         rejectByKind(slot);
         return;
     }
-    if (!passesModeCheck(slot))
+    if (!isAcceptedTransferMode(session.TransferMode)) {
+        rejectUnsupportedMode(slot);
         return;
+    }
     if (session.AwaitingAck)
         pollForAck(slot);
     else
@@ -69,8 +72,14 @@ void sendNextBlock(int slot)
 {
     Session& session = Table.Sessions[slot];
     ServedPath.assign(Settings.RootDir).append(session.Filename);
-    if (!passesNameChecks(slot, ServedPath))
+    if (isSuspiciousFilename(session.Filename)) {
+        rejectSuspiciousName(slot);
         return;
+    }
+    if (!fileExists(ServedPath)) {
+        rejectMissingFile(slot, ServedPath);
+        return;
+    }
     // Block 2^32 would wrap the counter and send the file again from its
     // start; such a file is refused like one that cannot be opened.
     const ssize_t count = session.BlockNumber == UINT32_MAX ? -1 : readBlock(ServedPath, session.BlockNumber);

@@ -1,7 +1,5 @@
 #include "tftp/packets.h"
 
-#include "tftp/session_table.h"
-
 #include <cstring>
 
 UDPpacket* PacketBuffer = nullptr;
@@ -63,13 +61,4 @@ bool isExpectedAck(std::string_view datagram, uint32_t blockNumber)
     return datagram.size() == 4 && datagram[0] == 0 && datagram[1] == 4 &&
         static_cast<uint8_t>(datagram[2]) == ((blockNumber >> 8) & 255) &&
         static_cast<uint8_t>(datagram[3]) == (blockNumber & 255);
-}
-
-void sendToSessionClient(int slot, int len)
-{
-    const Session& session = Table.Sessions[slot];
-    PacketBuffer->len = len;
-    PacketBuffer->address.host = session.RemoteIP;
-    PacketBuffer->address.port = static_cast<uint16_t>(session.RemoteTID);
-    SDLNet_UDP_Send(Table.SessionSockets[slot], -1, PacketBuffer);
 }

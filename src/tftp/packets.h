@@ -40,7 +40,3 @@ std::string buildErrorPacket(uint16_t errorCode, std::string_view errorText);
 
 // Exactly the four bytes 0, 4 and the low 16 bits of blockNumber.
 bool isExpectedAck(std::string_view datagram, uint32_t blockNumber);
-
-// Sends PacketBuffer's first len bytes to the slot's client through the
-// slot's socket. The result is not used: the resend rule covers a loss.
-void sendToSessionClient(int slot, int len);

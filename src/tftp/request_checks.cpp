@@ -1,9 +1,6 @@
 #include "tftp/request_checks.h"
 
 #include "core/descriptors.h"
-#include "core/settings.h"
-#include "tftp/abort_session.h"
-#include "tftp/session_table.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -106,54 +103,4 @@ bool fileExists(const std::string& path)
     const size_t slash = path.rfind('/');
     const size_t patternStart = slash == std::string::npos ? 0 : slash + 1;
     return anyEntryMatches(path.substr(0, patternStart), std::string_view(path).substr(patternStart));
-}
-
-void rejectByKind(int slot)
-{
-    if (Table.Sessions[slot].Opcode == 2) {
-        abortSession(slot,
-            "Write operation requested. Request from " + clientEndpoint(slot) +
-                " rejected (Tuskeld is a read-only TFTP server).",
-            4, "THIS SERVER ALLOWS READ-ONLY ACCESS ONLY");
-    } else {
-        abortSession(slot, "Unknown operation requested. Request from " + clientEndpoint(slot) + " rejected.", 4,
-            "Unknown TFTP operation");
-    }
-}
-
-bool passesModeCheck(int slot)
-{
-    const Session& session = Table.Sessions[slot];
-    if (isAcceptedTransferMode(session.TransferMode))
-        return true;
-    abortSession(slot,
-        "Error: mode \"" + session.TransferMode + "\" is not supported. Request from " + clientEndpoint(slot) +
-            " rejected.",
-        0, "UNSUPPORTED TRANSFER MODE");
-    return false;
-}
-
-bool passesNameChecks(int slot, const std::string& path)
-{
-    const Session& session = Table.Sessions[slot];
-    if (isSuspiciousFilename(session.Filename)) {
-        abortSession(slot,
-            "A request for a suspicious filename has been rejected (" + session.Filename + ") from " +
-                clientEndpoint(slot),
-            0, "ILLEGAL FILENAME");
-        return false;
-    }
-    if (!fileExists(path)) {
-        abortSession(slot, "Error: File " + path + " doesn't exists. Request from " + clientEndpoint(slot) + " rejected.",
-            1, "FILE NOT FOUND");
-        return false;
-    }
-    return true;
-}
-
-void rejectUnopenable(int slot, const std::string& path)
-{
-    abortSession(slot,
-        "Error: File " + path + " could not be opened! Request from " + clientEndpoint(slot) + " rejected.", 1,
-        "FILE NOT FOUND");
 }

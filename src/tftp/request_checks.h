@@ -1,8 +1,7 @@
-// Request checks: the tests that decide whether a session is served, and the
-// rejection each failed test answers with (one log line, one ERROR packet,
-// the session closed). The block transfer runs them at fixed points: the
-// kind and the mode on the service pass, the file name, the existence and the
-// open before every DATA block.
+// Request checks: the tests that decide whether a request is served. They
+// only answer; the block transfer runs them at fixed points (the mode on the
+// service pass, the file name and the existence before every DATA block) and
+// answers a failed one with its rejection (rejections.h).
 #pragma once
 
 #include <string>
@@ -22,9 +21,3 @@ bool wildcardMatch(std::string_view pattern, std::string_view name);
 // it, when some entry of its directory that is no directory matches.
 bool fileExists(const std::string& path);
 
-// Each rejects the slot's session when its test fails, and says whether the
-// session goes on.
-void rejectByKind(int slot);
-bool passesModeCheck(int slot);
-bool passesNameChecks(int slot, const std::string& path);
-void rejectUnopenable(int slot, const std::string& path);

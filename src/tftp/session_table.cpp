@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "tftp/packets.h"
 
 SessionTable Table;
 
@@ -33,7 +34,9 @@ void checkWatchedSockets()
     SDLNet_CheckSockets(Table.WatchedSockets, 0);
 }
 
-void countSession(int slot)
+namespace {
+
+void linkSlot(int slot)
 {
     int previous = slot - 1;
     while (previous > 0 && Table.PreviousActive[previous] < 0)
@@ -44,17 +47,12 @@ void countSession(int slot)
     Table.NextActive[previous] = slot;
     if (next != 0)
         Table.PreviousActive[next] = slot;
-    ++Table.NumberOfActiveSessions;
 }
 
-namespace {
-
-void uncountSession(int slot)
+void unlinkSlot(int slot)
 {
     const int previous = Table.PreviousActive[slot];
     const int next = Table.NextActive[slot];
-    if (previous < 0)
-        return;
     Table.NextActive[previous] = next;
     if (next != 0)
         Table.PreviousActive[next] = previous;
@@ -63,6 +61,22 @@ void uncountSession(int slot)
 }
 
 } // namespace
+
+void occupySlot(int slot, uint16_t opcode)
+{
+    Table.Sessions[slot].Opcode = opcode;
+    linkSlot(slot);
+    ++Table.NumberOfActiveSessions;
+}
+
+void freeSlot(int slot)
+{
+    if (Table.Sessions[slot].Opcode == 0)
+        return;
+    Table.Sessions[slot].Opcode = 0;
+    unlinkSlot(slot);
+    --Table.NumberOfActiveSessions;
+}
 
 bool isDuplicateRequest(uint32_t host, uint32_t port)
 {
@@ -85,14 +99,27 @@ void closeSession(int slot)
                        " Duration=" + durationToString(duration) + "s",
             1);
     }
-    session.Opcode = 0;
     session.LastBlockSent = 0;
     session.LastSendTime = 0.0;
     session.ResendCount = 0;
     session.BlockNumber = 0;
     session.StartTime = 0.0;
-    uncountSession(slot);
-    --Table.NumberOfActiveSessions;
+    freeSlot(slot);
     unwatchSocket(Table.SessionSockets[slot]);
     SDLNet_UDP_Close(Table.SessionSockets[slot]);
+}
+
+void sendToSessionClient(int slot, int len)
+{
+    const Session& session = Table.Sessions[slot];
+    PacketBuffer->len = len;
+    PacketBuffer->address.host = session.RemoteIP;
+    PacketBuffer->address.port = static_cast<uint16_t>(session.RemoteTID);
+    SDLNet_UDP_Send(Table.SessionSockets[slot], -1, PacketBuffer);
+}
+
+std::string clientEndpoint(int slot)
+{
+    const Session& session = Table.Sessions[slot];
+    return endpointToString(session.RemoteIP, static_cast<uint32_t>(session.RemoteTID));
 }

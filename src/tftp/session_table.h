@@ -1,8 +1,10 @@
 // Session table: one numbered slot (1..MaxConn) per TFTP transfer in progress,
-// each with its own UDP socket, and the count of occupied slots. A slot is
-// occupied exactly when its Opcode is not 0. Admission fills slots,
-// closeSession frees them; the service pass reads and writes the fields
-// directly.
+// each with its own UDP socket, the count of occupied slots and the list of
+// them in ascending order. A slot is occupied exactly when its Opcode is not
+// 0; occupySlot and freeSlot change the Opcode, the count and the list
+// together, and nothing else changes any of them. Admission occupies slots,
+// closeSession frees them; the service pass reads and writes the other
+// fields directly. Also the sending of a datagram to a session's client.
 #pragma once
 
 #include <SDL_net.h>
@@ -55,14 +57,25 @@ void checkWatchedSockets();
 // as delivered, network byte order).
 bool isDuplicateRequest(uint32_t host, uint32_t port);
 
-// Counts an admitted session: the slot goes into the list after the nearest
-// counted slot below it, which is slot - 1 when admission filled the lowest
-// free slot.
-void countSession(int slot);
+// Marks a free slot occupied by a session of this opcode (not 0), counts it
+// and links it into the list after the nearest occupied slot below it, which
+// is slot - 1 when admission took the lowest free slot.
+void occupySlot(int slot, uint16_t opcode);
 
-// The first counted slot, and the one after slot; 0 when there is none.
+// Marks an occupied slot free, uncounts and unlinks it; a free slot is left
+// as it is. Its socket is the caller's to close.
+void freeSlot(int slot);
+
+// The first occupied slot, and the one after slot; 0 when there is none.
 inline int firstActiveSlot() { return Table.NextActive[0]; }
 inline int nextActiveSlot(int slot) { return Table.NextActive[slot]; }
 
 // Logs the session summary, frees the slot and closes its socket.
 void closeSession(int slot);
+
+// Sends PacketBuffer's first len bytes to the slot's client through the
+// slot's socket. The result is not used: the resend rule covers a loss.
+void sendToSessionClient(int slot, int len);
+
+// "address:port" of the slot's client, as endpointToString renders it.
+std::string clientEndpoint(int slot);

@@ -1,0 +1,46 @@
+#include "tftp/rejections.h"
+
+#include "tftp/abort_session.h"
+#include "tftp/session_table.h"
+
+void rejectByKind(int slot)
+{
+    if (Table.Sessions[slot].Opcode == 2) {
+        abortSession(slot,
+            "Write operation requested. Request from " + clientEndpoint(slot) +
+                " rejected (Tuskeld is a read-only TFTP server).",
+            4, "THIS SERVER ALLOWS READ-ONLY ACCESS ONLY");
+    } else {
+        abortSession(slot, "Unknown operation requested. Request from " + clientEndpoint(slot) + " rejected.", 4,
+            "Unknown TFTP operation");
+    }
+}
+
+void rejectUnsupportedMode(int slot)
+{
+    abortSession(slot,
+        "Error: mode \"" + Table.Sessions[slot].TransferMode + "\" is not supported. Request from " +
+            clientEndpoint(slot) + " rejected.",
+        0, "UNSUPPORTED TRANSFER MODE");
+}
+
+void rejectSuspiciousName(int slot)
+{
+    abortSession(slot,
+        "A request for a suspicious filename has been rejected (" + Table.Sessions[slot].Filename + ") from " +
+            clientEndpoint(slot),
+        0, "ILLEGAL FILENAME");
+}
+
+void rejectMissingFile(int slot, const std::string& path)
+{
+    abortSession(slot, "Error: File " + path + " doesn't exists. Request from " + clientEndpoint(slot) + " rejected.",
+        1, "FILE NOT FOUND");
+}
+
+void rejectUnopenable(int slot, const std::string& path)
+{
+    abortSession(slot,
+        "Error: File " + path + " could not be opened! Request from " + clientEndpoint(slot) + " rejected.", 1,
+        "FILE NOT FOUND");
+}

@@ -1,0 +1,14 @@
+// Rejections: what the server answers a request with when one of the request
+// checks fails. Each writes its level-1 line, sends its ERROR packet and
+// closes the slot's session, through abortSession.
+#pragma once
+
+#include <string>
+
+// A write request (opcode 2) or any opcode but a read.
+void rejectByKind(int slot);
+void rejectUnsupportedMode(int slot);
+void rejectSuspiciousName(int slot);
+// path: RootDir + the file name, as looked up.
+void rejectMissingFile(int slot, const std::string& path);
+void rejectUnopenable(int slot, const std::string& path);

@@ -1,0 +1,28 @@
+// The service pass: the work the main loop does on every pass, and the drain
+// after ESC without the server socket. It looks at every watched socket with
+// one select(), takes at most one request from the server socket and then
+// services each occupied slot once, in ascending order. The server, the
+// fuzzer and the benchmarks all run it through here.
+#pragma once
+
+#include <SDL_net.h>
+
+#include <cstdint>
+#include <string>
+
+// Drops a request from a client that already has a session, with its log
+// line, and admits any other. host and port as delivered, network byte order.
+void acceptRequest(uint32_t host, uint32_t port, const std::string& request);
+
+// Takes at most one datagram from the server socket, when the pass's
+// select() saw one there, and accepts it.
+void takeOneRequest(UDPsocket serverSocket);
+
+// serviceSession for every occupied slot, in ascending order. A slot's
+// service may close that slot, never another, so the next one is read first.
+void serviceActiveSessions();
+
+// One pass: the select(), one request from serverSocket (none when it is
+// null, as in the drain), then the occupied slots. Says whether any slot was
+// serviced; the main loop sleeps when none was.
+bool runServicePass(UDPsocket serverSocket);
