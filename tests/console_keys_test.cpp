@@ -6,28 +6,17 @@
 #include "core/console_keys.h"
 #include "core/key_sequences.h"
 #include "support/server_harness.h"
+#include "support/server_on_pty.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <cctype>
 #include <csignal>
 #include <cstring>
-#include <cstdlib>
-#include <fcntl.h>
-#include <filesystem>
-#include <fstream>
-#include <netinet/in.h>
 #include <optional>
-#include <poll.h>
-#include <pty.h>
 #include <regex>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -113,384 +102,12 @@ TEST(consoleKeySplit, SequenceCompletedByALaterReadIsOneKey)
 
 // ---- The server on a pseudo-terminal ----
 
-constexpr int WaitMs = 5000; // bound of every wait for an event
-const std::string RunningLine = "The Tuskeld TFTP service is running...";
-
-// What the job-control helper (a tiny shell on the terminal) reports.
-struct Event {
-    char Kind; // 'P' server pid, 'S' stopped by Value, 'C' continued, 'X' ended with wait status Value,
-               // 'B' the shell took the terminal, 'F' the server got it back
-    int Value;
-};
-
-enum class Redirect { None, OutputToFile, InputFromNull };
-
-struct Launch {
-    const char* Term = "xterm"; // nullptr: TERM unset
-    Redirect Streams = Redirect::None;
-    bool Foreground = true; // false: started as with "tuskeld &"
-    int RetryCount = 2;
-    bool StopBackgroundOutput = false; // the terminal's tostop, set before the start
-};
-
-int64_t nowMs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-void sendEvent(int fd, char kind, int value)
-{
-    Event event{kind, value};
-    if (write(fd, &event, sizeof event) != sizeof event)
-        _exit(3);
-}
-
-// The session leader on the terminal, doing what an interactive shell does
-// for one job: start it in its own process group as the foreground, report
-// its stops, continuations and end, and move the foreground on request.
-[[noreturn]] void runShell(int commands, int events, const Launch& launch, const std::string& config,
-    const std::string& outputFile)
-{
-    for (int signalNumber : {SIGTTOU, SIGTTIN, SIGTSTP, SIGINT, SIGQUIT})
-        std::signal(signalNumber, SIG_IGN);
-    char command = 0;
-    if (read(commands, &command, 1) != 1)
-        _exit(2);
-    const pid_t shell = getpid();
-    pid_t server = fork();
-    if (server == 0) {
-        dieWithParent(shell);
-        setpgid(0, 0);
-        if (launch.Foreground)
-            tcsetpgrp(STDIN_FILENO, getpid());
-        for (int signalNumber : {SIGTTOU, SIGTTIN, SIGTSTP, SIGINT, SIGQUIT})
-            std::signal(signalNumber, SIG_DFL);
-        rlimit noCore{0, 0};
-        setrlimit(RLIMIT_CORE, &noCore);
-        if (launch.Term != nullptr)
-            setenv("TERM", launch.Term, 1);
-        else
-            unsetenv("TERM");
-        if (launch.Streams == Redirect::OutputToFile) {
-            int fd = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, STDOUT_FILENO);
-            close(fd);
-        } else if (launch.Streams == Redirect::InputFromNull) {
-            int fd = open("/dev/null", O_RDONLY);
-            dup2(fd, STDIN_FILENO);
-            close(fd);
-        }
-        execl(TUSKELD_BINARY, TUSKELD_BINARY, config.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    setpgid(server, server);
-    sendEvent(events, 'P', server);
-    for (;;) {
-        pollfd wait{commands, POLLIN, 0};
-        if (poll(&wait, 1, 10) > 0) {
-            if (read(commands, &command, 1) != 1) {
-                kill(server, SIGKILL);
-                waitpid(server, nullptr, 0);
-                _exit(0);
-            }
-            tcsetpgrp(STDIN_FILENO, command == 'b' ? getpgrp() : server);
-            sendEvent(events, command == 'b' ? 'B' : 'F', 0);
-        }
-        int status = 0;
-        while (waitpid(server, &status, WNOHANG | WUNTRACED | WCONTINUED) == server) {
-            if (WIFSTOPPED(status)) {
-                sendEvent(events, 'S', WSTOPSIG(status));
-            } else if (WIFCONTINUED(status)) {
-                sendEvent(events, 'C', 0);
-            } else {
-                sendEvent(events, 'X', status);
-                _exit(0);
-            }
-        }
-    }
-}
-
-// The server running on a fresh pseudo-terminal with its own configuration
-// and root directory; ends and reaps everything it started when destroyed.
-class ServerOnPty {
-public:
-    explicit ServerOnPty(Launch launch = {})
-    {
-        char pattern[] = "/tmp/tuskeld-keys-XXXXXX";
-        Directory = mkdtemp(pattern);
-        Port = freeUdpPort();
-        std::ofstream(Directory + "/hello.txt") << "hello";
-        std::ofstream(Directory + "/tuskeld.conf")
-            << "RootDir=" << Directory << "/\nSrvPort=" << Port
-            << "\nMaxConn=4\nRetryTimeout=1\nRetryCount=" << launch.RetryCount << "\nVerboseLevel=1\n";
-
-        int commandPipe[2];
-        int eventPipe[2];
-        if (pipe2(commandPipe, O_CLOEXEC) != 0 || pipe2(eventPipe, O_CLOEXEC) != 0)
-            return;
-        winsize size{24, 80, 0, 0};
-        const pid_t test = getpid();
-        ShellPid = forkpty(&Master, nullptr, nullptr, &size);
-        if (ShellPid == 0) {
-            dieWithParent(test);
-            close(commandPipe[1]);
-            close(eventPipe[0]);
-            runShell(commandPipe[0], eventPipe[1], launch, Directory + "/tuskeld.conf", Directory + "/output");
-        }
-        close(commandPipe[0]);
-        close(eventPipe[1]);
-        Commands = commandPipe[1];
-        Events = eventPipe[0];
-        if (ShellPid < 0)
-            return;
-        fcntl(Master, F_SETFD, FD_CLOEXEC);
-        // Held open so the settings can still be read after the server is gone.
-        Slave = open(ptsname(Master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        tcgetattr(Slave, &Original);
-        if (launch.StopBackgroundOutput) {
-            Original.c_lflag |= TOSTOP;
-            tcsetattr(Slave, TCSANOW, &Original);
-        }
-        send('g');
-        std::optional<Event> started = nextEvent();
-        if (started && started->Kind == 'P')
-            ServerPid = started->Value;
-    }
-
-    ~ServerOnPty()
-    {
-        if (ServerPid > 0 && !Ended)
-            kill(ServerPid, SIGKILL);
-        if (Commands >= 0)
-            close(Commands); // the shell reaps the server and leaves
-        if (ShellPid > 0) {
-            int64_t deadline = nowMs() + WaitMs;
-            while (waitpid(ShellPid, nullptr, WNOHANG) == 0) {
-                if (nowMs() > deadline) {
-                    kill(ShellPid, SIGKILL);
-                    waitpid(ShellPid, nullptr, 0);
-                    break;
-                }
-                drain(10);
-            }
-        }
-        for (int fd : {Master, Slave, Events})
-            if (fd >= 0)
-                close(fd);
-        std::filesystem::remove_all(Directory);
-    }
-
-    bool started() const { return ServerPid > 0; }
-    uint16_t port() const { return Port; }
-
-    void writeFile(const std::string& name, const std::string& bytes)
-    {
-        std::ofstream(Directory + "/" + name, std::ios::binary) << bytes;
-    }
-
-    // Waits for the text in what the server printed on the terminal (or into
-    // its output file).
-    bool waitForOutput(const std::string& text)
-    {
-        int64_t deadline = nowMs() + WaitMs;
-        for (;;) {
-            std::ifstream file(Directory + "/output");
-            std::string written((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-            if (Output.find(text) != std::string::npos || written.find(text) != std::string::npos)
-                return true;
-            if (nowMs() > deadline)
-                return false;
-            drain(10);
-        }
-    }
-
-    bool waitUntilRunning() { return started() && waitForOutput(RunningLine); }
-
-    // What reached the terminal before the server's first line. With every
-    // setting in the file there are no notices, and the key reader prints
-    // nothing of its own.
-    std::string printedBeforeRunning()
-    {
-        drain(0);
-        return Output.substr(0, Output.find(RunningLine));
-    }
-
-    // The lines printed on the terminal after the start-up report, without
-    // their CR LF; an unfinished last line counts as a line. Reads until the
-    // terminal has been quiet for a moment.
-    std::vector<std::string> linesAfterReport()
-    {
-        int64_t deadline = nowMs() + WaitMs;
-        size_t before;
-        do {
-            before = Output.size();
-            drain(100);
-        } while (Output.size() != before && nowMs() < deadline);
-        const std::string reportEnd = "-------------------------\r\n";
-        size_t at = Output.find(reportEnd);
-        std::vector<std::string> lines;
-        if (at == std::string::npos)
-            return {"(no report)"};
-        at += reportEnd.size();
-        while (at < Output.size()) {
-            size_t end = Output.find("\r\n", at);
-            if (end == std::string::npos) {
-                lines.push_back(Output.substr(at));
-                break;
-            }
-            lines.push_back(Output.substr(at, end - at));
-            at = end + 2;
-        }
-        return lines;
-    }
-
-    void type(const std::string& bytes) { ASSERT_EQ(write(Master, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
-
-    void signalServer(int signalNumber) { kill(ServerPid, signalNumber); }
-
-    // Throws away what was typed and not yet read.
-    void discardTypedInput() { tcflush(Slave, TCIFLUSH); }
-
-    termios settings()
-    {
-        termios now{};
-        tcgetattr(Slave, &now);
-        return now;
-    }
-
-    bool settingsAreOriginal()
-    {
-        termios now = settings();
-        return now.c_lflag == Original.c_lflag && now.c_iflag == Original.c_iflag &&
-               now.c_cc[VMIN] == Original.c_cc[VMIN] && now.c_cc[VTIME] == Original.c_cc[VTIME];
-    }
-
-    bool settingsAreConsoleMode()
-    {
-        termios now = settings();
-        return (now.c_lflag & (ICANON | ECHO)) == 0 && (now.c_lflag & ISIG) != 0 && (now.c_iflag & IXON) == 0 &&
-               now.c_cc[VMIN] == 0 && now.c_cc[VTIME] == 0;
-    }
-
-    // The server switches the terminal on its own schedule (start-up, SIGCONT).
-    bool waitForConsoleMode()
-    {
-        int64_t deadline = nowMs() + WaitMs;
-        while (!settingsAreConsoleMode()) {
-            if (nowMs() > deadline)
-                return false;
-            drain(10);
-        }
-        return true;
-    }
-
-    // The next report of the shell, within the given time.
-    std::optional<Event> nextEvent(int milliseconds = WaitMs)
-    {
-        int64_t deadline = nowMs() + milliseconds;
-        for (;;) {
-            pollfd ready{Events, POLLIN, 0};
-            if (poll(&ready, 1, 0) > 0) {
-                Event event{};
-                if (read(Events, &event, sizeof event) != sizeof event)
-                    return std::nullopt;
-                if (event.Kind == 'X')
-                    Ended = true;
-                return event;
-            }
-            if (nowMs() > deadline)
-                return std::nullopt;
-            drain(10);
-        }
-    }
-
-    // The wait status of the server's end, if it ends in time.
-    std::optional<int> waitForEnd()
-    {
-        while (std::optional<Event> event = nextEvent())
-            if (event->Kind == 'X')
-                return event->Value;
-        return std::nullopt;
-    }
-
-    // Moves the terminal's foreground: 'b' to the shell, 'f' to the server.
-    bool moveForeground(char where)
-    {
-        send(where);
-        std::optional<Event> done = nextEvent();
-        return done && done->Kind == (where == 'b' ? 'B' : 'F');
-    }
-
-    // Asks for a file over TFTP and checks the first block comes back.
-    bool servesAFile()
-    {
-        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in server{};
-        server.sin_family = AF_INET;
-        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        server.sin_port = htons(Port);
-        const char request[] = "\0\1hello.txt\0octet";
-        sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&server), sizeof server);
-        bool served = false;
-        pollfd reply{fd, POLLIN, 0};
-        int64_t deadline = nowMs() + WaitMs;
-        while (!served && nowMs() < deadline) {
-            drain(0);
-            if (poll(&reply, 1, 10) <= 0)
-                continue;
-            unsigned char data[600];
-            sockaddr_in from{};
-            socklen_t length = sizeof from;
-            ssize_t count = recvfrom(fd, data, sizeof data, 0, reinterpret_cast<sockaddr*>(&from), &length);
-            served = count == 9 && data[0] == 0 && data[1] == 3 && data[2] == 0 && data[3] == 1 &&
-                     std::string(reinterpret_cast<char*>(data) + 4, 5) == "hello";
-            const unsigned char ack[] = {0, 4, 0, 1};
-            sendto(fd, ack, sizeof ack, 0, reinterpret_cast<sockaddr*>(&from), length);
-        }
-        close(fd);
-        return served;
-    }
-
-private:
-    void send(char command)
-    {
-        if (write(Commands, &command, 1) != 1)
-            ADD_FAILURE() << "the shell is gone";
-    }
-
-    // Keeps the terminal's output flowing so the server never blocks on it.
-    void drain(int milliseconds)
-    {
-        pollfd ready{Master, POLLIN, 0};
-        if (Master < 0 || poll(&ready, 1, milliseconds) <= 0)
-            return;
-        char buffer[4096];
-        ssize_t count = read(Master, buffer, sizeof buffer);
-        if (count > 0)
-            Output.append(buffer, static_cast<size_t>(count));
-    }
-
-    std::string Directory;
-    uint16_t Port = 0;
-    int Master = -1;
-    int Slave = -1;
-    int Commands = -1;
-    int Events = -1;
-    pid_t ShellPid = -1;
-    pid_t ServerPid = -1;
-    bool Ended = false;
-    termios Original{};
-    std::string Output;
-};
-
 constexpr int QuietMs = 500; // how long a server that should go on is watched
 
 // Nothing stops or ends the server for a while.
 void expectNoEvent(ServerOnPty& server)
 {
-    std::optional<Event> event = server.nextEvent(QuietMs);
+    std::optional<PtyEvent> event = server.nextEvent(QuietMs);
     EXPECT_FALSE(event.has_value()) << "unexpected report " << event->Kind << " " << event->Value;
 }
 
@@ -508,7 +125,7 @@ TEST(consoleOnPty, EscEndsTheServerAndPutsTheSettingsBack)
     ASSERT_TRUE(server.waitUntilRunning());
     EXPECT_TRUE(server.waitForConsoleMode());
     EXPECT_EQ(server.printedBeforeRunning(), "");
-    server.type(Esc);
+    ASSERT_TRUE(server.type(Esc));
     expectNormalEnd(server);
 }
 
@@ -519,7 +136,7 @@ TEST(consoleOnPty, KeysTypedAtOnceComeOneByOne)
     ServerOnPty server;
     ASSERT_TRUE(server.waitUntilRunning());
     ASSERT_TRUE(server.waitForConsoleMode());
-    server.type("ab" + Esc + "[A" + Esc);
+    ASSERT_TRUE(server.type("ab" + Esc + "[A" + Esc));
     expectNormalEnd(server);
 }
 
@@ -551,9 +168,9 @@ TEST_P(OtherKeyOnPty, DoesNotStopTheServerButEscThenDoes)
     ServerOnPty server;
     ASSERT_TRUE(server.waitUntilRunning());
     ASSERT_TRUE(server.waitForConsoleMode());
-    server.type(GetParam().Bytes);
+    ASSERT_TRUE(server.type(GetParam().Bytes));
     expectNoEvent(server);
-    server.type(Esc);
+    ASSERT_TRUE(server.type(Esc));
     expectNormalEnd(server);
 }
 
@@ -587,7 +204,7 @@ TEST_P(SignalOnPty, SignalEndsTheServerAfterTheSettingsAreBack)
     if (GetParam().Typed.empty())
         server.signalServer(GetParam().Signal);
     else
-        server.type(GetParam().Typed);
+        ASSERT_TRUE(server.type(GetParam().Typed));
     std::optional<int> status = server.waitForEnd();
     ASSERT_TRUE(status.has_value()) << "the server did not end";
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == GetParam().Signal) << "wait status " << *status;
@@ -599,16 +216,16 @@ INSTANTIATE_TEST_SUITE_P(console, SignalOnPty, testing::ValuesIn(Endings),
 
 struct NoConsole {
     const char* Name;
-    Launch How;
+    PtyLaunch How;
 };
 
 const NoConsole NoConsoles[] = {
-    {"TermUnset", {nullptr, Redirect::None}},
-    {"TermNotInTheDatabase", {"no-such-terminal-type", Redirect::None}},
-    {"TermWithoutAutomaticMargins", {"vt52", Redirect::None}},
-    {"OutputNotATerminal", {"xterm", Redirect::OutputToFile}},
-    {"InputNotATerminal", {"xterm", Redirect::InputFromNull}},
-    {"StartedInTheBackground", {"xterm", Redirect::None, false}},
+    {"TermUnset", {nullptr, PtyRedirect::None}},
+    {"TermNotInTheDatabase", {"no-such-terminal-type", PtyRedirect::None}},
+    {"TermWithoutAutomaticMargins", {"vt52", PtyRedirect::None}},
+    {"OutputNotATerminal", {"xterm", PtyRedirect::OutputToFile}},
+    {"InputNotATerminal", {"xterm", PtyRedirect::InputFromNull}},
+    {"StartedInTheBackground", {"xterm", PtyRedirect::None, false}},
 };
 
 void PrintTo(const NoConsole& c, std::ostream* os)
@@ -623,7 +240,7 @@ TEST_P(NoConsoleOnPty, TerminalIsLeftAloneAndEscIsNotRead)
     ServerOnPty server(GetParam().How);
     ASSERT_TRUE(server.waitUntilRunning());
     EXPECT_EQ(server.printedBeforeRunning(), "");
-    server.type(Esc + "\n"); // a whole line, readable even by a canonical reader
+    ASSERT_TRUE(server.type(Esc + "\n")); // a whole line, readable even by a canonical reader
     expectNoEvent(server);
     EXPECT_TRUE(server.settingsAreOriginal());
     server.signalServer(SIGTERM);
@@ -640,7 +257,7 @@ INSTANTIATE_TEST_SUITE_P(console, NoConsoleOnPty, testing::ValuesIn(NoConsoles),
 // to its own settings.
 void expectStopWithSettingsBack(ServerOnPty& server, int signalNumber)
 {
-    std::optional<Event> stop = server.nextEvent();
+    std::optional<PtyEvent> stop = server.nextEvent();
     ASSERT_TRUE(stop.has_value()) << "the server did not stop";
     ASSERT_EQ(stop->Kind, 'S');
     EXPECT_EQ(stop->Value, signalNumber);
@@ -649,7 +266,7 @@ void expectStopWithSettingsBack(ServerOnPty& server, int signalNumber)
 
 void expectContinued(ServerOnPty& server)
 {
-    std::optional<Event> resumed = server.nextEvent();
+    std::optional<PtyEvent> resumed = server.nextEvent();
     ASSERT_TRUE(resumed.has_value()) << "no continue reported";
     EXPECT_EQ(resumed->Kind, 'C');
 }
@@ -664,7 +281,7 @@ TEST(consoleJobControl, SuspendThenContinueInTheForegroundReappliesTheSettings)
     server.signalServer(SIGCONT);
     expectContinued(server);
     EXPECT_TRUE(server.waitForConsoleMode());
-    server.type(Esc);
+    ASSERT_TRUE(server.type(Esc));
     expectNormalEnd(server);
 }
 
@@ -674,7 +291,7 @@ TEST(consoleJobControl, BackgroundJobGoesOnServingWithoutStoppingOrTouchingTheTe
     ServerOnPty server;
     ASSERT_TRUE(server.waitUntilRunning());
     ASSERT_TRUE(server.waitForConsoleMode());
-    server.type("\x1a");
+    ASSERT_TRUE(server.type("\x1a"));
     expectStopWithSettingsBack(server, SIGTSTP);
     ASSERT_TRUE(server.moveForeground('b'));
     server.signalServer(SIGCONT);
@@ -682,7 +299,7 @@ TEST(consoleJobControl, BackgroundJobGoesOnServingWithoutStoppingOrTouchingTheTe
 
     // What is typed now is the shell's input (a whole line, since the terminal
     // is canonical again); reading it would stop the job.
-    server.type(Esc + "\n");
+    ASSERT_TRUE(server.type(Esc + "\n"));
     expectNoEvent(server);
     EXPECT_TRUE(server.servesAFile());
     expectNoEvent(server);
@@ -692,7 +309,7 @@ TEST(consoleJobControl, BackgroundJobGoesOnServingWithoutStoppingOrTouchingTheTe
     ASSERT_TRUE(server.moveForeground('f'));
     server.signalServer(SIGCONT); // a running job reports no continue
     EXPECT_TRUE(server.waitForConsoleMode());
-    server.type(Esc);
+    ASSERT_TRUE(server.type(Esc));
     expectNormalEnd(server);
 }
 
@@ -702,13 +319,13 @@ TEST(consoleJobControl, ForegroundTakenWithoutAStopLeavesTheJobRunningAndDeaf)
     ASSERT_TRUE(server.waitUntilRunning());
     ASSERT_TRUE(server.waitForConsoleMode());
     ASSERT_TRUE(server.moveForeground('b'));
-    server.type(Esc);
+    ASSERT_TRUE(server.type(Esc));
     expectNoEvent(server);
     EXPECT_TRUE(server.servesAFile());
 
     server.discardTypedInput();
     ASSERT_TRUE(server.moveForeground('f'));
-    server.type(Esc);
+    ASSERT_TRUE(server.type(Esc));
     expectNormalEnd(server);
 }
 
@@ -716,7 +333,7 @@ TEST(consoleJobControl, ForegroundTakenWithoutAStopLeavesTheJobRunningAndDeaf)
 // the server's log lines must not stop it.
 TEST(consoleJobControl, BackgroundJobLogsWithTostopSetWithoutStopping)
 {
-    Launch launch;
+    PtyLaunch launch;
     launch.StopBackgroundOutput = true;
     ServerOnPty server(launch);
     ASSERT_TRUE(server.waitUntilRunning());
@@ -725,13 +342,13 @@ TEST(consoleJobControl, BackgroundJobLogsWithTostopSetWithoutStopping)
     ASSERT_TRUE(server.moveForeground('b'));
 
     EXPECT_TRUE(server.servesAFile());
-    std::optional<Event> event = server.nextEvent(QuietMs);
+    std::optional<PtyEvent> event = server.nextEvent(QuietMs);
     ASSERT_FALSE(event.has_value()) << "unexpected report " << event->Kind << " " << event->Value;
     EXPECT_TRUE(server.waitForOutput("Create new session: RemoteIP=127.0.0.1 "));
     EXPECT_TRUE(server.waitForOutput("Session closed: RemoteIP=127.0.0.1 "));
 
     ASSERT_TRUE(server.moveForeground('f'));
-    server.type(Esc);
+    ASSERT_TRUE(server.type(Esc));
     expectNormalEnd(server);
 }
 
@@ -772,7 +389,7 @@ class consoleDrain : public testing::Test {
 protected:
     void startTransferThenPressEsc(int retryCount)
     {
-        Launch launch;
+        PtyLaunch launch;
         launch.RetryCount = retryCount;
         Server.emplace(launch);
         Server->writeFile(BigFile, File);
@@ -790,7 +407,7 @@ protected:
         ASSERT_EQ(second->Bytes, dataPacket(2, File.substr(512, 512)));
         ASSERT_EQ(second->FromPort, SessionPort);
 
-        Server->type(Esc);
+        ASSERT_TRUE(Server->type(Esc));
         ASSERT_TRUE(Server->waitForOutput("\r\n" + DrainLine + "\r\n"));
     }
 
@@ -860,7 +477,7 @@ TEST_P(consoleEscWithNoSession, EndsWithoutLoggingMore)
         ASSERT_TRUE(server.servesAFile());
         ASSERT_TRUE(server.waitForOutput("Session closed: "));
     }
-    server.type(Esc);
+    ASSERT_TRUE(server.type(Esc));
     expectNormalEnd(server);
     std::vector<std::string> lines = server.linesAfterReport();
     ASSERT_EQ(lines.size(), servedBefore ? 2u : 0u) << testing::PrintToString(lines);

@@ -29,31 +29,10 @@ struct FaultRates {
     double Delay = 0;   // held back 5 to 60 ms
 };
 
-int udpSocket()
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    return fd;
-}
-
-uint16_t localPort(int fd)
-{
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-}
-
 void sendFrom(int fd, uint16_t port, const std::string& bytes)
 {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    const sockaddr_in address = loopback(port);
+    sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&address), sizeof address);
 }
 
 uint16_t wireBlock(const std::string& bytes)
@@ -74,8 +53,8 @@ public:
     FaultyRelay(uint16_t serverPort, FaultRates rates, uint32_t seed)
         : ServerPort(serverPort), Rates(rates), Random(seed)
     {
-        ClientSide = udpSocket();
-        UpstreamSide = udpSocket();
+        ClientSide = loopbackSocket(&ClientSidePort);
+        UpstreamSide = loopbackSocket();
         Worker = std::thread([this] { run(); });
     }
     ~FaultyRelay()
@@ -85,7 +64,7 @@ public:
         close(ClientSide);
         close(UpstreamSide);
     }
-    uint16_t port() const { return localPort(ClientSide); }
+    uint16_t port() const { return ClientSidePort; }
 
     // Faults only while the last DATA block seen is within [first, last].
     void setFaultWindow(uint32_t first, uint32_t last)
@@ -225,6 +204,7 @@ private:
     const FaultRates Rates;
     std::mt19937 Random;
     int ClientSide = -1;
+    uint16_t ClientSidePort = 0;
     int UpstreamSide = -1;
     uint16_t ClientPort = 0;
     uint16_t SessionPort = 0;
@@ -254,35 +234,12 @@ struct Fetched {
 Fetched fetchThrough(uint16_t port, const std::string& name, std::chrono::seconds patience)
 {
     TftpClient client;
-    Fetched fetched;
-    client.sendTo(port, TftpClient::readRequest(name));
-    uint32_t expected = 1;
-    for (;;) {
-        const auto datagram = client.receive(patience);
-        if (!datagram) {
-            fetched.TimedOut = true;
-            return fetched;
-        }
-        const std::string& bytes = datagram->Bytes;
-        if (auto error = parseError(bytes)) {
-            fetched.Error = error;
-            return fetched;
-        }
-        if (!isData(bytes))
-            continue;
-        const uint16_t wire = wireBlock(bytes);
-        if (wire == static_cast<uint16_t>(expected - 1)) {
-            client.sendTo(datagram->FromPort, TftpClient::ack(expected - 1));
-            continue;
-        }
-        if (wire != static_cast<uint16_t>(expected))
-            continue;
-        fetched.Data.append(bytes, 4, std::string::npos);
-        client.sendTo(datagram->FromPort, TftpClient::ack(expected));
-        if (bytes.size() < 516)
-            return fetched;
-        ++expected;
-    }
+    const TftpClient::Transfer transfer =
+        client.fetch(port, name, "octet", {.BlockTimeout = patience, .AckResends = true});
+    Fetched fetched{transfer.Data, std::nullopt, transfer.TimedOut};
+    if (transfer.ErrorCode)
+        fetched.Error = std::make_pair(*transfer.ErrorCode, transfer.ErrorText);
+    return fetched;
 }
 
 // Each resend of a block follows more than RetryTimeout after the send before

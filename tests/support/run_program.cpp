@@ -1,7 +1,4 @@
-// Test support: runs another program as a child process; see run_program.h.
 #include "support/run_program.h"
-
-#include "support/server_harness.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +35,13 @@ std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra
 }
 
 } // namespace
+
+void dieWithParent(pid_t parent)
+{
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+        _exit(127);
+}
 
 std::string RunResult::describe() const
 {

@@ -1,10 +1,11 @@
-// Test support: runs another program (a TFTP client, an install or packaging
-// tool) as a child process and collects what it printed.
+// Test and benchmark support: runs another program (a TFTP client, an
+// install or packaging tool) as a child process and collects what it printed.
 #pragma once
 
 #include <chrono>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 // One run of a program.
@@ -28,3 +29,7 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
 
 // The program's full path from PATH, or empty text when it is not there.
 std::string findProgram(const std::string& name);
+
+// In a child just forked: a parent that dies, killed or crashed, takes the
+// child with it instead of leaving a server running.
+void dieWithParent(pid_t parent);

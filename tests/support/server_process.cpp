@@ -1,0 +1,230 @@
+#include "support/server_process.h"
+
+#include "support/run_program.h"
+#include "support/udp.h"
+
+#include <algorithm>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#ifndef TUSKELD_BINARY
+#define TUSKELD_BINARY "build/tuskeld"
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+} // namespace
+
+ServerProcess::ServerProcess(const ServerOptions& options)
+{
+    ConfigDir.emplace();
+    Port = options.Port != 0 ? options.Port : freeUdpPort();
+    std::ostringstream config;
+    config << "RootDir=" << options.RootDir << "\n"
+           << "SrvPort=" << Port << "\n"
+           << "MaxConn=" << options.MaxConn << "\n"
+           << "RetryTimeout=" << options.RetryTimeout << "\n"
+           << "RetryCount=" << options.RetryCount << "\n"
+           << "VerboseLevel=" << options.VerboseLevel << "\n"
+           << options.ExtraConfig;
+    ConfigPath = ConfigDir->write("tuskeld.conf", config.str());
+    start(options.Binary.empty() ? TUSKELD_BINARY : options.Binary, {ConfigPath}, options.Env,
+        options.OpenFileLimit, options.Wrapper);
+    if (!waitForLine("-------------------------", 5s))
+        throw std::runtime_error("server did not start; output:\n" + Output);
+}
+
+ServerProcess::ServerProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& env)
+{
+    start(TUSKELD_BINARY, arguments, env, 0);
+}
+
+ServerProcess::ServerProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& env,
+    const std::string& stdinPath)
+    : StdinPath(stdinPath)
+{
+    start(TUSKELD_BINARY, arguments, env, 0);
+}
+
+std::unique_ptr<ServerProcess> ServerProcess::startProgram(
+    const std::string& program, const std::vector<std::string>& arguments)
+{
+    std::unique_ptr<ServerProcess> server(new ServerProcess());
+    server->start(program, arguments, {}, 0);
+    return server;
+}
+
+ServerProcess::~ServerProcess()
+{
+    if (Pid > 0 && !Status) {
+        if (getpgid(Pid) == Pid)
+            kill(-Pid, SIGKILL);
+        kill(Pid, SIGKILL);
+        int status = 0;
+        waitpid(Pid, &status, 0);
+    }
+    if (OutputFd >= 0)
+        close(OutputFd);
+}
+
+void ServerProcess::start(const std::string& program, const std::vector<std::string>& arguments,
+    const std::vector<std::string>& env, int openFileLimit, const std::vector<std::string>& wrapper)
+{
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    std::vector<char*> argv;
+    for (const std::string& argument : wrapper)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    const pid_t parent = getpid();
+    Pid = fork();
+    if (Pid == 0) {
+        dieWithParent(parent);
+        dup2(pipeFds[1], 1);
+        dup2(pipeFds[1], 2);
+        const int input = open(StdinPath.c_str(), O_RDONLY);
+        dup2(input, 0);
+        setpgid(0, 0); // no terminal's foreground group: no console mode
+        for (const std::string& entry : env)
+            putenv(const_cast<char*>(entry.c_str()));
+        if (openFileLimit > 0) {
+            rlimit limit{static_cast<rlim_t>(openFileLimit), static_cast<rlim_t>(openFileLimit)};
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    if (Pid > 0)
+        setpgid(Pid, Pid); // also here, so that the group exists before the child runs
+    close(pipeFds[1]);
+    OutputFd = pipeFds[0];
+    fcntl(OutputFd, F_SETFL, O_NONBLOCK);
+}
+
+void ServerProcess::collect(std::chrono::milliseconds timeout)
+{
+    pollfd entry{OutputFd, POLLIN, 0};
+    if (poll(&entry, 1, static_cast<int>(timeout.count())) <= 0)
+        return;
+    char buffer[65536];
+    ssize_t count;
+    while ((count = read(OutputFd, buffer, sizeof buffer)) > 0)
+        Output.append(buffer, static_cast<size_t>(count));
+    size_t end;
+    while ((end = Output.find('\n', Parsed)) != std::string::npos) {
+        Lines.push_back(Output.substr(Parsed, end - Parsed));
+        Parsed = end + 1;
+    }
+}
+
+std::vector<std::string> ServerProcess::lines()
+{
+    collect(0ms);
+    return Lines;
+}
+
+std::string ServerProcess::output()
+{
+    collect(0ms);
+    return Output;
+}
+
+size_t ServerProcess::countLines(const std::string& text, bool partial)
+{
+    collect(0ms);
+    size_t count = 0;
+    for (const std::string& line : Lines)
+        count += partial ? line.find(text) != std::string::npos : line == text;
+    return count;
+}
+
+bool ServerProcess::waitForLine(const std::string& text, std::chrono::milliseconds timeout, bool partial)
+{
+    const auto deadline = Clock::now() + timeout;
+    size_t& next = Matched[(partial ? "~" : "=") + text];
+    for (;;) {
+        collect(0ms);
+        for (; next < Lines.size(); ++next) {
+            const std::string& line = Lines[next];
+            if (partial ? line.find(text) != std::string::npos : line == text) {
+                ++next;
+                return true;
+            }
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left <= 0ms)
+            return false;
+        collect(std::min(left, 50ms));
+    }
+}
+
+void ServerProcess::signal(int number)
+{
+    if (Pid > 0 && !Status)
+        kill(Pid, number);
+}
+
+std::optional<int> ServerProcess::waitForExit(std::chrono::milliseconds timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    while (!Status) {
+        int status = 0;
+        if (waitpid(Pid, &status, WNOHANG) == Pid) {
+            Status = status;
+            break;
+        }
+        if (Clock::now() >= deadline)
+            return std::nullopt;
+        collect(10ms);
+    }
+    collect(0ms);
+    return Status;
+}
+
+bool ServerProcess::running()
+{
+    return !waitForExit(0ms).has_value();
+}
+
+bool ServerProcess::waitUntilPortTaken(uint16_t port, std::chrono::milliseconds timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    while (running()) {
+        if (portIsTaken(port))
+            return true;
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+void ServerProcess::stop(std::chrono::milliseconds grace)
+{
+    if (Pid <= 0)
+        return;
+    const bool ownGroup = getpgid(Pid) == Pid;
+    if (!Status)
+        kill(ownGroup ? -Pid : Pid, SIGTERM);
+    waitForExit(grace);
+    if (ownGroup)
+        kill(-Pid, SIGKILL); // also any child left in the group
+    if (!Status) {
+        kill(Pid, SIGKILL);
+        waitForExit(std::chrono::hours(1));
+    }
+}
