@@ -121,17 +121,80 @@ std::optional<std::pair<uint16_t, std::string>> parseError(std::string_view byte
 TftpClient::Transfer TftpClient::fetch(
     uint16_t serverPort, const std::string& name, const std::string& mode, const LockStep& how)
 {
-    const Clock::time_point start = Clock::now();
-    sendTo(serverPort, readRequest(name, mode));
-    return lockStep(1, how, start);
+    const std::string request = readRequest(name, mode);
+    return lockStep(1, how, &request, serverPort);
 }
 
 TftpClient::Transfer TftpClient::receiveFile(uint32_t firstBlock, const LockStep& how)
 {
-    return lockStep(firstBlock, how, Clock::now());
+    return lockStep(firstBlock, how, nullptr, 0);
 }
 
-TftpClient::Transfer TftpClient::lockStep(uint32_t firstBlock, const LockStep& how, Clock::time_point start)
+// Whether a datagram is the awaited block (Take), something to pass over
+// (Skip), or the end of the read (End, with the reason in the transfer).
+TftpClient::Step TftpClient::judge(const LockStep& how, std::string_view bytes, uint32_t fromHost,
+    uint16_t fromPort, uint32_t block, uint16_t& peer, Transfer& transfer)
+{
+    if (how.Strict) {
+        if (fromHost != INADDR_LOOPBACK)
+            return Step::Skip;
+        if (peer == 0)
+            peer = fromPort;
+        else if (fromPort != peer)
+            return Step::Skip; // not from this transfer's port
+    }
+    if (const auto error = parseError(bytes)) {
+        transfer.ErrorCode = error->first;
+        transfer.ErrorText = error->second;
+        transfer.Error = "ERROR " + std::to_string(error->first) + " " + error->second;
+        return Step::End;
+    }
+    const bool isData = bytes.size() >= 4 && bytes[0] == 0 && bytes[1] == 3;
+    if (!isData || (how.Strict && bytes.size() > BlockSize + 4)) {
+        if (!how.Strict)
+            return Step::Skip;
+        transfer.Error = "unexpected datagram of " + std::to_string(bytes.size()) + " bytes";
+        return Step::End;
+    }
+    const uint16_t wire = wireNumber(bytes.data());
+    if (wire == (block & 0xFFFF))
+        return Step::Take;
+    if (wire == ((block - 1) & 0xFFFF)) {
+        ++transfer.Duplicates;
+        if (how.AckResends)
+            sendTo(fromPort, ack(block - 1));
+        return Step::Skip;
+    }
+    if (!how.Strict)
+        return Step::Skip;
+    transfer.Error = "DATA " + std::to_string(wire) + " where " + std::to_string(block & 0xFFFF) + " was due";
+    return Step::End;
+}
+
+// Compares or keeps the block's payload and counts it; false when it
+// differs from the expected content.
+bool TftpClient::take(const LockStep& how, std::string_view bytes, uint32_t block, Transfer& transfer)
+{
+    const std::string_view payload = bytes.substr(4);
+    if (how.Expected != nullptr) {
+        const uint64_t offset = static_cast<uint64_t>(block - 1) * BlockSize;
+        if (offset + payload.size() > how.Expected->size() ||
+            std::memcmp(how.Expected->data() + offset, payload.data(), payload.size()) != 0) {
+            transfer.Error = "content differs in block " + std::to_string(block);
+            return false;
+        }
+    } else if (how.KeepData) {
+        transfer.Data.append(payload);
+    }
+    transfer.DataLengths.push_back(payload.size());
+    transfer.WireBlocks.push_back(wireNumber(bytes.data()));
+    transfer.Bytes += payload.size();
+    ++transfer.Blocks;
+    return true;
+}
+
+TftpClient::Transfer TftpClient::lockStep(
+    uint32_t firstBlock, const LockStep& how, const std::string* request, uint16_t port)
 {
     Transfer transfer;
     transfer.RoundTripsNs.reserve(how.ExpectedBlocks);
@@ -139,6 +202,9 @@ TftpClient::Transfer TftpClient::lockStep(uint32_t firstBlock, const LockStep& h
         transfer.Error = "socket: " + std::string(std::strerror(SocketErrno));
         return transfer;
     }
+    const Clock::time_point start = Clock::now();
+    if (request != nullptr)
+        sendTo(port, *request);
     uint32_t block = firstBlock; // the DATA block awaited
     uint16_t peer = 0;           // with Strict: the port the transfer speaks from
     char buffer[2048];
@@ -154,71 +220,24 @@ TftpClient::Transfer TftpClient::lockStep(uint32_t firstBlock, const LockStep& h
             transfer.Error = "no DATA " + std::to_string(block) + " within " + durationText(how.BlockTimeout);
             return transfer;
         }
-        if (how.Strict) {
-            if (fromHost != INADDR_LOOPBACK)
-                continue;
-            if (peer == 0)
-                peer = fromPort;
-            else if (fromPort != peer)
-                continue; // not from this transfer's port
-        }
         const std::string_view bytes(buffer, static_cast<size_t>(count));
-        if (const auto error = parseError(bytes)) {
-            transfer.ErrorCode = error->first;
-            transfer.ErrorText = error->second;
-            transfer.Error = "ERROR " + std::to_string(error->first) + " " + error->second;
+        const Step step = judge(how, bytes, fromHost, fromPort, block, peer, transfer);
+        if (step == Step::Skip)
+            continue;
+        if (step == Step::End || !take(how, bytes, block, transfer))
             return transfer;
-        }
-        const bool isData = bytes.size() >= 4 && bytes[0] == 0 && bytes[1] == 3;
-        if (!isData || (how.Strict && bytes.size() > BlockSize + 4)) {
-            if (!how.Strict)
-                continue;
-            transfer.Error = "unexpected datagram of " + std::to_string(count) + " bytes";
-            return transfer;
-        }
-        const uint16_t wire = wireNumber(buffer);
-        if (wire != (block & 0xFFFF)) {
-            if (wire == ((block - 1) & 0xFFFF)) {
-                ++transfer.Duplicates;
-                if (how.AckResends)
-                    sendTo(fromPort, ack(block - 1));
-                continue;
-            }
-            if (!how.Strict)
-                continue;
-            transfer.Error = "DATA " + std::to_string(wire) + " where " + std::to_string(block & 0xFFFF) + " was due";
-            return transfer;
-        }
-        const size_t payload = bytes.size() - 4;
-        if (how.Expected != nullptr) {
-            const uint64_t offset = static_cast<uint64_t>(block - 1) * BlockSize;
-            if (offset + payload > how.Expected->size() ||
-                std::memcmp(how.Expected->data() + offset, buffer + 4, payload) != 0) {
-                transfer.Error = "content differs in block " + std::to_string(block);
-                return transfer;
-            }
-        } else if (how.KeepData) {
-            transfer.Data.append(buffer + 4, payload);
-        }
-        transfer.DataLengths.push_back(payload);
-        transfer.WireBlocks.push_back(wire);
-        transfer.Bytes += payload;
-        ++transfer.Blocks;
         if (block > firstBlock)
             transfer.RoundTripsNs.push_back(static_cast<uint32_t>(std::min<int64_t>(
                 std::chrono::duration_cast<std::chrono::nanoseconds>(now - ackSent).count(), UINT32_MAX)));
         if (block == firstBlock && how.AfterFirstBlock)
             how.AfterFirstBlock();
         const char reply[4] = {0, 4, static_cast<char>((block >> 8) & 255), static_cast<char>(block & 255)};
-        if (payload < BlockSize) {
+        if (bytes.size() < BlockSize + 4) {
             transfer.Seconds = std::chrono::duration<double>(now - start).count();
             if (how.BeforeFinalAck)
                 how.BeforeFinalAck();
             sendBytes(fromPort, reply, sizeof reply);
-            transfer.Ok = how.Expected == nullptr || transfer.Bytes == how.Expected->size();
-            if (!transfer.Ok)
-                transfer.Error = "got " + std::to_string(transfer.Bytes) + " bytes of " +
-                    std::to_string(how.Expected->size());
+            finish(how, transfer);
             return transfer;
         }
         ackSent = Clock::now();
@@ -230,4 +249,12 @@ TftpClient::Transfer TftpClient::lockStep(uint32_t firstBlock, const LockStep& h
             return transfer;
         }
     }
+}
+
+void TftpClient::finish(const LockStep& how, Transfer& transfer)
+{
+    transfer.Ok = how.Expected == nullptr || transfer.Bytes == how.Expected->size();
+    if (!transfer.Ok)
+        transfer.Error =
+            "got " + std::to_string(transfer.Bytes) + " bytes of " + std::to_string(how.Expected->size());
 }

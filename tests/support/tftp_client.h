@@ -84,10 +84,16 @@ public:
     Transfer receiveFile(uint32_t firstBlock = 1, const LockStep& how = {});
 
 private:
-    Transfer lockStep(uint32_t firstBlock, const LockStep& how, std::chrono::steady_clock::time_point start);
+    // Sends the request (when there is one) to the port, then reads.
+    Transfer lockStep(uint32_t firstBlock, const LockStep& how, const std::string* request, uint16_t port);
     ssize_t receiveInto(char* buffer, size_t capacity, uint32_t& fromHost, uint16_t& fromPort, WaitMode mode,
         std::chrono::milliseconds timeout, const std::atomic<bool>* stop);
     void sendBytes(uint16_t port, const char* bytes, size_t count);
+    enum class Step { Skip, Take, End };
+    Step judge(const LockStep& how, std::string_view bytes, uint32_t fromHost, uint16_t fromPort, uint32_t block,
+        uint16_t& peer, Transfer& transfer);
+    static bool take(const LockStep& how, std::string_view bytes, uint32_t block, Transfer& transfer);
+    static void finish(const LockStep& how, Transfer& transfer);
 
     int Fd = -1;
     int SocketErrno = 0;
