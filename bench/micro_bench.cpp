@@ -10,6 +10,9 @@
 #include "core/descriptors.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+#include "support/udp.h"
 #include "tftp/block_transfer.h"
 #include "tftp/packets.h"
 #include "tftp/request_checks.h"
@@ -24,10 +27,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
-#include <filesystem>
-#include <fstream>
 #include <netinet/in.h>
+#include <optional>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -40,7 +43,7 @@ const std::string FileName = "firmware-v2.3.1.bin"; // a typical name, no wildca
 constexpr uint32_t FileBlocks = 2048;               // 1 MiB
 
 struct Environment {
-    std::string Dir;
+    std::optional<TempDir> Dir;
     std::string FilePath;
     int Receiver = -1; // stands in for the client
     uint16_t ReceiverPort = 0;
@@ -50,17 +53,18 @@ Environment Env;
 
 bool setUpEnvironment()
 {
-    char pattern[] = "/tmp/tuskeld-micro-XXXXXX";
-    if (mkdtemp(pattern) == nullptr)
+    try {
+        Env.Dir.emplace("tuskeld-micro");
+    } catch (const std::exception&) {
         return false;
-    Env.Dir = pattern;
-    Env.FilePath = Env.Dir + "/" + FileName;
+    }
+    Env.FilePath = Env.Dir->file(FileName);
     std::string bytes(static_cast<size_t>(FileBlocks) * BlockSize, '\0');
     for (size_t i = 0; i < bytes.size(); ++i)
         bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
-    std::ofstream(Env.FilePath, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    writeWholeFile(Env.FilePath, bytes);
 
-    Settings.RootDir = Env.Dir + "/";
+    Settings.RootDir = Env.Dir->path() + "/";
     Log.Level = 0;
     Settings.RetryTimeout = 1800; // no resend rule firing while a benchmark runs
     setUpDescriptorBudget();
@@ -70,15 +74,9 @@ bool setUpEnvironment()
     if (PacketBuffer == nullptr)
         return false;
 
-    Env.Receiver = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(Env.Receiver, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    Env.Receiver = loopbackSocket(&Env.ReceiverPort);
+    if (Env.Receiver < 0)
         return false;
-    socklen_t length = sizeof address;
-    getsockname(Env.Receiver, reinterpret_cast<sockaddr*>(&address), &length);
-    Env.ReceiverPort = ntohs(address.sin_port);
     const int bufferSize = 4 << 20;
     setsockopt(Env.Receiver, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
     return true;
@@ -92,9 +90,7 @@ void tearDownEnvironment()
         SDLNet_FreePacket(PacketBuffer);
     PacketBuffer = nullptr;
     SDLNet_Quit();
-    std::error_code ignored;
-    if (!Env.Dir.empty())
-        std::filesystem::remove_all(Env.Dir, ignored);
+    Env.Dir.reset();
 }
 
 void drainReceiver()
@@ -230,10 +226,7 @@ void BM_AckSendAndPoll(benchmark::State& state)
         tearDownSession();
         return;
     }
-    sockaddr_in target {};
-    target.sin_family = AF_INET;
-    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    target.sin_port = local->port; // network byte order already
+    const sockaddr_in target = loopback(ntohs(local->port)); // SDL_net's port is in network byte order
     Session& session = Table.Sessions[1];
     session.LastSendTime = currentTime(); // with RetryTimeout 1800 s nothing expires
     uint32_t block = 0;
