@@ -512,8 +512,9 @@ TEST_F(BlockTransferTest, GivesUpWhenNoResendIsLeft)
     }
 }
 
-// Datagrams that arrive while an ACK is awaited. The time-out has long
-// passed in every case: a datagram taken means no time-out test this pass.
+// Datagrams that arrive while an ACK is awaited, once within the time-out and
+// once long after it: a datagram that is not the ACK awaited leaves the
+// pass's time-out test to run, so the resend is then scheduled.
 TEST_F(BlockTransferTest, DatagramsWhileAwaitingAck)
 {
     enum class Outcome { Unchanged, AckTaken, Closed };
@@ -541,15 +542,19 @@ TEST_F(BlockTransferTest, DatagramsWhileAwaitingAck)
         {"valid ACK of block 65536", false, bytes({0, 4, 0, 0}), 65536, 0, 3, valid, Outcome::AckTaken},
         {"valid ACK of the last block", false, bytes({0, 4, 1, 2}), 258, 1, 3, valid, Outcome::Closed},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.Name);
+    std::vector<std::pair<Case, bool>> caseAndExpiry;
+    for (const bool expired : {false, true})
+        for (const Case& c : cases)
+            caseAndExpiry.emplace_back(c, expired);
+    for (const auto& [c, expired] : caseAndExpiry) {
+        SCOPED_TRACE(std::string(c.Name) + (expired ? ", time-out passed" : ", within the time-out"));
         openSession("a.txt");
         Log.Level = c.VerboseLevel;
         session().AwaitingAck = 1;
         session().BlockNumber = c.BlockNumber;
         session().LastBlockSent = c.LastBlockSent;
         session().ResendCount = 2;
-        session().LastSendTime = currentTime() - Settings.RetryTimeout - 10.0;
+        session().LastSendTime = currentTime() - (expired ? Settings.RetryTimeout + 10.0 : 1.0);
         SessionState expected = state();
         std::string line = c.Line;
         if (const size_t at = line.find("<client>"); at != std::string::npos)
@@ -561,6 +566,11 @@ TEST_F(BlockTransferTest, DatagramsWhileAwaitingAck)
 
         switch (c.Result) {
         case Outcome::Unchanged:
+            if (expired) {
+                expected.AwaitingAck = 0;
+                --expected.BlockNumber;
+                expected.ResendCount = 3;
+            }
             EXPECT_EQ(state(), expected);
             EXPECT_EQ(Captured.text(), line);
             break;
@@ -587,7 +597,7 @@ TEST_F(BlockTransferTest, IgnoredDatagramDoesNotRestartTheTime)
 {
     session().AwaitingAck = 1;
     session().BlockNumber = 5;
-    session().LastSendTime = currentTime() - Settings.RetryTimeout - 0.5;
+    session().LastSendTime = currentTime() - Settings.RetryTimeout + 0.3;
     const double sentAt = session().LastSendTime;
 
     sendToSession(Client, bytes({0, 4, 0, 4}));
@@ -595,6 +605,7 @@ TEST_F(BlockTransferTest, IgnoredDatagramDoesNotRestartTheTime)
     EXPECT_EQ(session().AwaitingAck, 1);
     EXPECT_EQ(session().LastSendTime, sentAt);
 
+    std::this_thread::sleep_for(400ms);
     pollForAck(Slot);
     EXPECT_EQ(session().AwaitingAck, 0);
     EXPECT_EQ(session().BlockNumber, 4u);
@@ -622,6 +633,55 @@ TEST_F(BlockTransferTest, ResendSendsTheSameBlockAgain)
     EXPECT_EQ(session().BlockNumber, 2u);
     EXPECT_EQ(session().ResendCount, 1);
     EXPECT_EQ(Captured.text(), "Sent block #2 of file a.txt.\nSent block #2 of file a.txt.\n");
+}
+
+// The last-block mark follows the block as it was last sent: a short block
+// whose resend is full (the file grew) is no longer the last, and a full one
+// whose resend is short (the file shrank) now is. Only then does its ACK end
+// the transfer.
+TEST_F(BlockTransferTest, AckEndsTheTransferOnlyWhenTheBlockWasShortWhenLastSent)
+{
+    struct Case {
+        const char* Name;
+        size_t FirstSize;  // the file at the first send of block 2
+        size_t ResendSize; // the file at its resend
+        bool Closes;
+    };
+    const std::vector<Case> cases = {
+        {"short, then full after the file grew", 1000, 3000, false},
+        {"short both times", 1000, 1010, true},
+        {"full, then short after the file shrank", 3000, 1000, true},
+        {"full both times", 3000, 2000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        writeFile("a.txt", pattern(c.FirstSize, 4));
+        openSession("a.txt");
+        session().BlockNumber = 1;
+        sendNextBlock(Slot);
+        ASSERT_TRUE(Client.receive().has_value());
+        EXPECT_EQ(session().LastBlockSent, c.FirstSize < 1024 ? 1 : 0);
+
+        writeFile("a.txt", pattern(c.ResendSize, 4));
+        session().LastSendTime = currentTime() - Settings.RetryTimeout - 0.5;
+        pollForAck(Slot);
+        ASSERT_EQ(session().AwaitingAck, 0);
+        sendNextBlock(Slot);
+        const auto resent = Client.receive();
+        ASSERT_TRUE(resent.has_value());
+        EXPECT_EQ(resent->Bytes, dataHeader(2) + pattern(c.ResendSize, 4).substr(512, 512));
+
+        sendToSession(Client, bytes({0, 4, 0, 2}));
+        pollForAck(Slot);
+        if (c.Closes) {
+            EXPECT_EQ(session().Opcode, 0);
+            EXPECT_EQ(Table.NumberOfActiveSessions, 0u);
+        } else {
+            EXPECT_EQ(session().Opcode, 1);
+            EXPECT_EQ(session().AwaitingAck, 0);
+            EXPECT_EQ(session().BlockNumber, 2u);
+        }
+    }
 }
 
 } // namespace

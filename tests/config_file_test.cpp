@@ -461,6 +461,57 @@ TEST_F(ConfigFileTest, LongLineIsReadWhole)
     EXPECT_EQ(findConfigValue(*longKey, std::string(5000, 'k')), "v");
 }
 
+// No line keeps more than its first 64 KiB: the rest is skipped up to the
+// line feed, so memory stays bounded whatever the file holds, and the line
+// after it is still the next line.
+TEST_F(ConfigFileTest, LinesKeepTheirFirst64KiBAndSkipTheRest)
+{
+    constexpr size_t Kept = 65536;
+    struct Case {
+        const char* Name;
+        std::string Line; // followed by a line feed and "SrvPort=70"
+        size_t KeyLength;
+        std::string Value;
+    };
+    const std::vector<Case> cases = {
+        {"exactly 64 KiB", "K=" + std::string(Kept - 2, 'v'), 1, std::string(Kept - 2, 'v')},
+        {"one byte more", "K=" + std::string(Kept - 1, 'v'), 1, std::string(Kept - 2, 'v')},
+        {"3 MiB", "K=" + std::string(3 << 20, 'v'), 1, std::string(Kept - 2, 'v')},
+        {"64 KiB and a carriage return", "K=" + std::string(Kept - 2, 'v') + "\r", 1, std::string(Kept - 2, 'v')},
+        {"carriage return as the last byte kept", "K=" + std::string(Kept - 3, 'v') + "\r", 1,
+            std::string(Kept - 3, 'v')},
+        {"the skipped rest looks like a line", "K=" + std::string(Kept - 2, 'v') + "SrvPort=1", 1,
+            std::string(Kept - 2, 'v')},
+        {"no equals sign", std::string(Kept + 100, 'k'), Kept, std::string(Kept, 'k')},
+        {"equals sign only after 64 KiB", std::string(Kept, 'k') + "=v", Kept, std::string(Kept, 'k')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const auto table = loadText(c.Line + "\nSrvPort=70\n");
+        EXPECT_EQ(lineCount(*table), "2");
+        EXPECT_EQ(table->Entries[1].Key.size(), c.KeyLength);
+        EXPECT_TRUE(table->Entries[1].Value == c.Value) << "value of " << table->Entries[1].Value.size() << " bytes";
+        EXPECT_EQ(findConfigValue(*table, "SrvPort"), "70");
+    }
+    const auto lastLine = loadText("SrvPort=70\nK=" + std::string(Kept * 3, 'v'));
+    EXPECT_EQ(lineCount(*lastLine), "2");
+    EXPECT_EQ(lastLine->Entries[2].Value.size(), Kept - 2);
+}
+
+// Long lines count as one line each toward the 255.
+TEST_F(ConfigFileTest, OfThreeHundredLongLinesTheFirst255Count)
+{
+    std::string text;
+    for (int n = 1; n <= 300; ++n)
+        text += "K" + std::to_string(n) + "=" + std::string(70000, static_cast<char>('a' + n % 26)) + "\n";
+    const auto table = loadText(text);
+    EXPECT_EQ(lineCount(*table), "255");
+    const std::string key255 = "K255=";
+    EXPECT_TRUE(findConfigValue(*table, "k255") == std::string(65536 - key255.size(), static_cast<char>('a' + 255 % 26)));
+    EXPECT_EQ(findConfigValue(*table, "k256"), "");
+    EXPECT_EQ(findConfigValue(*table, "k300"), "");
+}
+
 // ---------------------------------------------------------------------------
 // getConfigValue: the process table, loaded by the first call only. Each
 // scenario runs in a child process so that it begins with an unloaded table.

@@ -490,4 +490,33 @@ TEST_P(consoleEscWithNoSession, EndsWithoutLoggingMore)
 INSTANTIATE_TEST_SUITE_P(console, consoleEscWithNoSession, testing::Bool(),
     [](const testing::TestParamInfo<bool>& info) { return std::string(info.param ? "AfterATransfer" : "NeverServed"); });
 
+// On the console the visible glyph of a control byte ends by putting the
+// terminal back: under a UTF-8 locale into UTF-8 (ESC % G), otherwise into
+// its default character set (ESC % @). A UTF-8 terminal taken out of UTF-8
+// would read the 9B inside a later e caron (C4 9B) as CSI. C1 controls and
+// malformed UTF-8 are escaped in either case; well-formed text stays.
+TEST(consoleOnPty, GlyphEndingFollowsTheLocaleAndC1ControlsAreEscaped)
+{
+    const std::string name = "a\x1b" "b\x9b" "c\xc2\x9b" "d\xc0\xaf" "e\xc4\x9b\xe4\xb8\xad";
+    const std::string glyph = "\x1b%G\xEF\x80\x9B"; // U+F01B
+    const std::string rest = "b\\x9Bc\\xC2\\x9Bd\\xC0\\xAF" "e\xc4\x9b\xe4\xb8\xad";
+    for (const auto& [locale, ending] : {std::pair<const char*, const char*>{"C.UTF-8", "\x1b%G"}, {"C", "\x1b%@"}}) {
+        SCOPED_TRACE(locale);
+        PtyLaunch launch;
+        launch.Locale = locale;
+        ServerOnPty server(launch);
+        ASSERT_TRUE(server.waitUntilRunning());
+        TftpClient client;
+        client.sendTo(server.port(), TftpClient::readRequest(name));
+        ASSERT_TRUE(client.receive(5s).has_value());
+        const std::string expected = std::string("A request for a suspicious filename has been rejected (a") +
+            glyph + ending + rest + ") from 127.0.0.1:" +
+            std::to_string(client.localPort());
+        EXPECT_TRUE(server.waitForOutput("\r\n" + expected + "\r\n"))
+            << testing::PrintToString(server.linesAfterReport());
+        ASSERT_TRUE(server.type(Esc));
+        expectNormalEnd(server);
+    }
+}
+
 } // namespace

@@ -8,6 +8,8 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <mutex>
@@ -74,6 +76,13 @@ public:
     }
     // Drops everything from the client once the request has gone through.
     void dropAllFromClientAfterRequest() { BlackholeClient = true; }
+    // Drops the first send of this DATA block and then runs the action, on
+    // the relay's thread, before anything else passes.
+    void dropFirstSendOf(uint32_t block, std::function<void()> action)
+    {
+        DropBlock = block;
+        OnDrop = std::move(action);
+    }
 
     std::map<uint32_t, std::vector<Clock::time_point>> dataSends()
     {
@@ -134,6 +143,10 @@ private:
             LastBlock = LastBlock + static_cast<uint16_t>(wire - static_cast<uint16_t>(LastBlock));
             std::lock_guard<std::mutex> guard(Lock);
             DataSends[LastBlock].push_back(Clock::now());
+            if (LastBlock == DropBlock && DataSends[LastBlock].size() == 1) {
+                OnDrop();
+                return;
+            }
         }
         pass(false, bytes);
     }
@@ -210,6 +223,8 @@ private:
     uint16_t SessionPort = 0;
     bool RequestSeen = false;
     std::atomic<bool> BlackholeClient{false};
+    uint32_t DropBlock = 0; // 0: none; set before the transfer starts
+    std::function<void()> OnDrop;
     std::atomic<uint32_t> WindowFirst{0};
     std::atomic<uint32_t> WindowLast{UINT32_MAX};
     uint32_t LastBlock = 0;
@@ -323,5 +338,28 @@ TEST(FaultyNetwork, WrapPastBlock65535SurvivesFaultsAroundIt)
     EXPECT_GT(relay.faultsApplied(), 0);
     const auto sends = relay.dataSends();
     EXPECT_EQ(sends.rbegin()->first, 65541u); // the 32-bit numbering went on past the wrap
+    expectResendRuleHeld(sends, 4);
+}
+
+// The last block is short when it is lost; the file grows before the resend,
+// which is then a full block. Its ACK must not end the transfer: the file is
+// sent on to its new end.
+TEST(FaultyNetwork, FileThatGrowsBeforeTheResendOfItsShortBlockIsSentOn)
+{
+    TempDir root;
+    const std::string start = randomBytes(1000, 19);
+    const std::string appended = randomBytes(2000, 20);
+    const std::string path = root.write("grows.bin", start);
+    ServerProcess server({.RootDir = root.path(), .RetryTimeout = 1, .VerboseLevel = 1});
+    FaultyRelay relay(server.port(), {}, 14);
+    relay.dropFirstSendOf(2, [&] { std::ofstream(path, std::ios::binary | std::ios::app) << appended; });
+    const Fetched fetched = fetchThrough(relay.port(), "grows.bin", 5s);
+    EXPECT_FALSE(fetched.TimedOut);
+    EXPECT_FALSE(fetched.Error);
+    EXPECT_TRUE(fetched.Data == start + appended) << "received " << fetched.Data.size() << " bytes";
+    EXPECT_TRUE(server.waitForLineContaining("Session closed: RemoteIP=127.0.0.1", 5s));
+    const auto sends = relay.dataSends();
+    ASSERT_EQ(sends.size(), 6u); // 3000 bytes: five full blocks and one of 440
+    EXPECT_EQ(sends.at(2).size(), 2u);
     expectResendRuleHeld(sends, 4);
 }

@@ -2,12 +2,16 @@
 // configuration files as the binary reads them, the bind failure, verbosity,
 // how client bytes appear in the log, signals, standard input without a
 // terminal, and odd datagram sizes on the server port.
+#include "support/run_program.h"
 #include "support/server_harness.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
 #include <regex>
 #include <sys/wait.h>
 #include <thread>
@@ -458,4 +462,128 @@ TEST(lifecycleServerPort, EmptyDatagramIsDroppedSilently)
         (std::vector<std::string>{createdLine(p, "x"), "Sent block #1 of file x.",
             "Got a valid ACK for x from 127.0.0.1:" + std::to_string(p) + ".", closedLine(p, "x")}));
     EXPECT_TRUE(server.running());
+}
+
+namespace {
+
+// The server with standard output and error going into a pipe whose reader
+// is gone. SIGPIPE is put back to its default first, since an ignored signal
+// would stay ignored across exec and hide the fault.
+pid_t startWithClosedOutput(const std::vector<std::string>& arguments)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return -1;
+    close(fds[0]);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dieWithParent(parent);
+        std::signal(SIGPIPE, SIG_DFL);
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        const int input = open("/dev/null", O_RDONLY);
+        dup2(input, 0);
+        setpgid(0, 0);
+        setenv("LC_ALL", "C", 1);
+        std::vector<char*> argv = {const_cast<char*>(TUSKELD_BINARY)};
+        for (const std::string& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    return pid;
+}
+
+// The wait status once the process has ended, or nullopt after the time.
+std::optional<int> waitForEnd(pid_t pid, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return status;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+// The peak resident memory of a running process, in KiB (0 when unknown).
+long peakMemoryKiB(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    }
+    return 0;
+}
+
+} // namespace
+
+// Lines written before SDL_net is started (a fallback notice, the help text)
+// must not kill the server when nobody reads its output.
+TEST(lifecycleSignals, OutputWithoutReaderDoesNotKillTheServer)
+{
+    TempDir root;
+    root.write("x", "payload");
+    struct Case {
+        const char* Name;
+        std::string Config; // @PORT@ and @ROOT@ filled in; empty: -h
+    };
+    const std::vector<Case> cases = {
+        {"invalid VerboseLevel", "RootDir=@ROOT@\nSrvPort=@PORT@\nMaxConn=4\nRetryTimeout=1\nRetryCount=1\nVerboseLevel=7\n"},
+        {"MaxConn missing at VerboseLevel 1", "RootDir=@ROOT@\nSrvPort=@PORT@\nRetryTimeout=1\nRetryCount=1\nVerboseLevel=1\n"},
+        {"the help text", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const uint16_t port = freeUdpPort();
+        std::vector<std::string> arguments = {"-h"};
+        if (!c.Config.empty()) {
+            const std::string text = replaceAll(replaceAll(c.Config, "@PORT@", std::to_string(port)), "@ROOT@", root.path());
+            arguments = {root.write("tuskeld.conf", text)};
+        }
+        const pid_t pid = startWithClosedOutput(arguments);
+        ASSERT_GT(pid, 0);
+        if (c.Config.empty()) {
+            EXPECT_TRUE(exitedWith(waitForEnd(pid, 5s), 6));
+            continue;
+        }
+        TftpClient client;
+        const auto transfer = client.fetch(port, "x");
+        const auto status = waitForEnd(pid, 0ms);
+        if (status)
+            ADD_FAILURE() << "the server ended: " << (WIFSIGNALED(*status) ? strsignal(WTERMSIG(*status)) : "exit");
+        EXPECT_EQ(transfer.Data, "payload");
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+// A configuration that is one line of 1 GiB (made sparse, so it costs no
+// disk) is read in bounded memory: only the start of the line counts, here a
+// SrvPort followed by zero bytes, which are trimmed.
+TEST(lifecycleStartup, GigabyteLineWithoutLineFeedKeepsMemoryBounded)
+{
+    TempDir dir;
+    const uint16_t port = freeUdpPort();
+    const std::string config = dir.file("tuskeld.conf");
+    const std::string start = "SrvPort=" + std::to_string(port);
+    const int fd = open(config.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, start.data(), start.size()), static_cast<ssize_t>(start.size()));
+    ASSERT_EQ(ftruncate(fd, off_t{1} << 30), 0);
+    close(fd);
+
+    ServerProcess server(std::vector<std::string>{config}, {"LC_ALL=C"});
+    ASSERT_TRUE(server.waitForLine(ReportEnd, 60s)) << server.output();
+    EXPECT_EQ(server.lines(), startupLines({}, config, {"/var/tftp/", port, 128, 1, 4, 0}));
+    const long peak = peakMemoryKiB(server.pid());
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, 64 * 1024) << "VmHWM " << peak << " KiB";
 }

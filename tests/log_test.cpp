@@ -238,10 +238,11 @@ INSTANTIATE_TEST_SUITE_P(Plain, RenderLine, ::testing::Values(
     RenderCase{"\x0c", false, "\\x0C\n"},
     RenderCase{"\x0e\x0f", false, "\\x0E\\x0F\n"},
     RenderCase{"\x1f", false, "\\x1F\n"},
-    // Tab, space and bytes from 128 up pass unchanged.
+    // Tab, space and well-formed UTF-8 pass unchanged; bytes from 128 up
+    // that are no part of it are escaped.
     RenderCase{"a\tb", false, "a\tb\n"},
     RenderCase{" ", false, " \n"},
-    RenderCase{"\x80\xff\xc3\xa4", false, "\x80\xff\xc3\xa4\n"},
+    RenderCase{"\x80\xff\xc3\xa4", false, "\\x80\\xFF\xc3\xa4\n"},
     // A backslash is not escaped itself.
     RenderCase{"C:\\x41", false, "C:\\x41\n"},
     RenderCase{"\\", false, "\\\n"},
@@ -265,8 +266,107 @@ INSTANTIATE_TEST_SUITE_P(Console, RenderLine, ::testing::Values(
     RenderCase{"\x7f", true, "\\x7F\n"},
     RenderCase{"\x1f", true, "\\x1F\n"},
     RenderCase{"a\tb", true, "a\tb\n"},
-    RenderCase{"\x80\xff", true, "\x80\xff\n"},
+    RenderCase{"\x80\xff", true, "\\x80\\xFF\n"},
     RenderCase{"\\", true, "\\\n"}));
+
+// Bytes from 128 up: well-formed UTF-8 (RFC 3629) stays as it is, except the
+// C1 controls U+0080 to U+009F; every other such byte is escaped on its own.
+// The same in both modes, since a terminal takes a raw 9B, or C2 9B in UTF-8,
+// for CSI.
+const std::vector<std::pair<std::string, std::string>> HighByteCases = {
+    {"raw 9B (CSI)", "a\x9b" "31mb"},
+    {"C2 9B, CSI in UTF-8", "a\xc2\x9b" "31mb"},
+    {"C2 80, the first C1 control", "\xc2\x80"},
+    {"C2 9F, the last C1 control", "\xc2\x9f"},
+    {"C2 A0, no-break space: no control", "\xc2\xa0"},
+    {"invalid lead byte FF", "\xff"},
+    {"invalid lead byte F5", "\xf5\x80\x80\x80"},
+    {"lone continuation byte", "\x80"},
+    {"overlong two bytes for NUL", "\xc0\x80"},
+    {"overlong two bytes for ESC", "\xc0\x9b"},
+    {"overlong three bytes for a slash", "\xe0\x80\xaf"},
+    {"overlong four bytes", "\xf0\x80\x80\xaf"},
+    {"surrogate U+D800", "\xed\xa0\x80"},
+    {"above U+10FFFF", "\xf4\x90\x80\x80"},
+    {"sequence cut short by an ASCII byte", "\xe4\xb8z"},
+    {"sequence cut short at the end", "\xe4\xb8"},
+    {"sequence cut short by another lead byte", "\xe4\xc3\xa9"},
+    {"e acute", "caf\xc3\xa9"},
+    {"e caron, whose second byte is 9B", "\xc4\x9b"},
+    {"CJK", "\xe4\xb8\xad\xe6\x96\x87"},
+    {"U+FFFD", "\xef\xbf\xbd"},
+    {"four bytes, U+1F600", "\xf0\x9f\x98\x80"},
+    {"U+10FFFF, the last code point", "\xf4\x8f\xbf\xbf"},
+};
+
+TEST(RenderLineHighBytes, C1ControlsAndMalformedUtf8AreEscapedWellFormedTextStays)
+{
+    const std::vector<std::string> expected = {
+        "a\\x9B31mb",
+        "a\\xC2\\x9B31mb",
+        "\\xC2\\x80",
+        "\\xC2\\x9F",
+        "\xc2\xa0",
+        "\\xFF",
+        "\\xF5\\x80\\x80\\x80",
+        "\\x80",
+        "\\xC0\\x80",
+        "\\xC0\\x9B",
+        "\\xE0\\x80\\xAF",
+        "\\xF0\\x80\\x80\\xAF",
+        "\\xED\\xA0\\x80",
+        "\\xF4\\x90\\x80\\x80",
+        "\\xE4\\xB8z",
+        "\\xE4\\xB8",
+        "\\xE4\xc3\xa9",
+        "caf\xc3\xa9",
+        "\xc4\x9b",
+        "\xe4\xb8\xad\xe6\x96\x87",
+        "\xef\xbf\xbd",
+        "\xf0\x9f\x98\x80",
+        "\xf4\x8f\xbf\xbf",
+    };
+    ASSERT_EQ(expected.size(), HighByteCases.size());
+    for (size_t i = 0; i < HighByteCases.size(); ++i) {
+        const auto& [name, text] = HighByteCases[i];
+        for (const bool console : {false, true})
+            EXPECT_EQ(renderLine(text, console), expected[i] + "\n") << name << (console ? ", console" : ", plain");
+    }
+}
+
+// Every code point in its UTF-8 form: the C1 controls are escaped, all others
+// from U+00A0 up stay as they are.
+TEST(RenderLineHighBytes, EveryCodePointAboveAsciiInItsUtf8Form)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    for (uint32_t code = 0x80; code <= 0x10FFFF; ++code) {
+        if (code >= 0xD800 && code <= 0xDFFF)
+            continue;
+        std::string text;
+        if (code < 0x800) {
+            text += static_cast<char>(0xC0 | (code >> 6));
+        } else if (code < 0x10000) {
+            text += static_cast<char>(0xE0 | (code >> 12));
+            text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        } else {
+            text += static_cast<char>(0xF0 | (code >> 18));
+            text += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+            text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        }
+        text += static_cast<char>(0x80 | (code & 0x3F));
+        std::string expected = text;
+        if (code <= 0x9F) {
+            expected.clear();
+            for (const char c : text)
+                expected += "\\x"s + hex[static_cast<uint8_t>(c) >> 4] + hex[c & 15];
+        }
+        const std::string out = renderLine(text, false);
+        if (out != expected + "\n") {
+            ADD_FAILURE() << "U+" << std::hex << code << ": " << ::testing::PrintToString(out);
+            return;
+        }
+    }
+}
 
 // Every single byte in both modes, against the rule as the issue states it.
 TEST(RenderLineAllBytes, EveryByteFollowsTheRule)
@@ -275,7 +375,8 @@ TEST(RenderLineAllBytes, EveryByteFollowsTheRule)
     for (int b = 0; b < 256; ++b) {
         const std::string text(1, static_cast<char>(b));
         const std::string escaped = "\\x"s + hex[b >> 4] + hex[b & 15];
-        const bool control = (b < 32 && b != 9) || b == 127;
+        // A single byte of 128 or more is never a whole UTF-8 sequence.
+        const bool control = (b < 32 && b != 9) || b >= 127;
 
         const std::string plain = control ? escaped : text;
         EXPECT_EQ(renderLine(text, false), plain + "\n") << "byte " << b;

@@ -1,15 +1,21 @@
 // The server over real UDP: what is served and how, what is refused with
 // which ERROR and log line, resends and give-up, duplicates, the connection
 // and descriptor limits, and a file past the 16-bit block numbers.
+#include "support/run_program.h"
 #include "support/server_harness.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
 #include <fcntl.h>
+#include <fstream>
 #include <future>
 #include <memory>
+#include <netinet/in.h>
 #include <regex>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -525,4 +531,177 @@ TEST(Serving, FileLargerThan65535BlocksCrossesTheWrapByteExact)
     EXPECT_EQ(server.countLines("Sent block #65536 of file big."), 1u);
     EXPECT_EQ(server.countLines("Sent block #65538 of file big."), 1u);
     EXPECT_EQ(server.countLines("Sent block #", true), 65538u);
+}
+
+namespace {
+
+// Sends datagrams to a port from a socket of its own, bound to the given
+// loopback address (or from the given socket), as fast as it can, until it
+// is stopped or ten seconds have passed.
+class Flood {
+public:
+    Flood(const char* fromAddress, uint16_t toPort, std::string datagram, int threads)
+    {
+        for (int i = 0; i < threads; ++i) {
+            Workers.emplace_back([this, fromAddress, toPort, datagram] {
+                const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                sockaddr_in from{};
+                from.sin_family = AF_INET;
+                from.sin_addr.s_addr = inet_addr(fromAddress);
+                bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+                run(fd, toPort, datagram);
+                close(fd);
+            });
+        }
+    }
+    // From the client's own port: its duplicates and malformed datagrams.
+    Flood(TftpClient& client, uint16_t toPort, std::string datagram)
+    {
+        Workers.emplace_back([this, &client, toPort, datagram] {
+            const auto end = Clock::now() + 10s;
+            while (!Stop && Clock::now() < end) {
+                client.sendTo(toPort, datagram);
+                ++Sent;
+            }
+        });
+    }
+    ~Flood()
+    {
+        Stop = true;
+        for (std::thread& worker : Workers)
+            worker.join();
+    }
+    Flood(const Flood&) = delete;
+    Flood& operator=(const Flood&) = delete;
+    long sent() const { return Sent; }
+
+private:
+    void run(int fd, uint16_t toPort, const std::string& datagram)
+    {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(toPort);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const auto end = Clock::now() + 10s;
+        while (!Stop && Clock::now() < end) {
+            sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            ++Sent;
+        }
+    }
+
+    std::atomic<bool> Stop{false};
+    std::atomic<long> Sent{0};
+    std::vector<std::thread> Workers;
+};
+
+} // namespace
+
+// Datagrams on a session's port that are not the ACK awaited, however many,
+// never hold back the resend of a block whose ACK is late: the resend comes
+// after RetryTimeout as it would without them, long before the flood ends.
+TEST(Serving, FloodOnASessionPortDoesNotHoldTheResendBack)
+{
+    enum class Source { Stranger127_0_0_1, Stranger127_0_0_3, Client };
+    struct Case {
+        const char* Name;
+        Source From;
+        std::string Datagram;
+    };
+    const std::vector<Case> cases = {
+        {"ACKs from another port of the client's host", Source::Stranger127_0_0_1, TftpClient::ack(1)},
+        {"ACKs from another host", Source::Stranger127_0_0_3, TftpClient::ack(1)},
+        {"the client's malformed datagrams", Source::Client, std::string("\0\4\0", 3)},
+        {"the client's duplicate ACKs", Source::Client, TftpClient::ack(0)},
+    };
+    TempDir root;
+    root.write("slow", randomBytes(1500, 17));
+    ServerProcess server({.RootDir = root.path(), .RetryTimeout = 1, .RetryCount = 2, .VerboseLevel = 1});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TftpClient client;
+        client.sendTo(server.port(), TftpClient::readRequest("slow"));
+        const auto first = client.receive(3s);
+        ASSERT_TRUE(isData(first, 1));
+        const auto sentAt = Clock::now();
+        std::optional<Datagram> again;
+        {
+            std::unique_ptr<Flood> flood;
+            if (c.From == Source::Client)
+                flood = std::make_unique<Flood>(client, first->FromPort, c.Datagram);
+            else
+                flood = std::make_unique<Flood>(c.From == Source::Stranger127_0_0_1 ? "127.0.0.1" : "127.0.0.3",
+                    first->FromPort, c.Datagram, 4);
+            again = client.receive(9s);
+            EXPECT_GT(flood->sent(), 1000);
+        }
+        const auto resentAfter = Clock::now() - sentAt;
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->Bytes, first->Bytes);
+        EXPECT_GT(resentAfter, 900ms);
+        EXPECT_LT(resentAfter, 3s) << "the resend came only after "
+                                   << std::chrono::duration_cast<std::chrono::milliseconds>(resentAfter).count() << " ms";
+        const auto rest = [&] {
+            client.sendTo(first->FromPort, TftpClient::ack(1));
+            return client.receiveFile(2);
+        }();
+        EXPECT_FALSE(rest.ErrorCode);
+        EXPECT_TRUE(first->Bytes.substr(4) + rest.Data == readWholeFile(root.file("slow")));
+        ASSERT_TRUE(server.waitForLineContaining(closedPrefix(client, "slow", "octet")));
+    }
+}
+
+// Entries that are no regular files are refused from their status before any
+// open, with the open rejection: opening a device can already act on it (a
+// watchdog, a tape, a serial line). A trace of the server's opens shows it.
+TEST(Serving, DevicesAndFifosAreRefusedWithoutBeingOpened)
+{
+    const std::string strace = findProgram("strace");
+    ASSERT_FALSE(strace.empty()) << "strace is not installed (Debian package strace)";
+    TempDir root, traceDir;
+    const std::string content = randomBytes(700, 18);
+    root.write("plain", content);
+    ASSERT_EQ(symlink("/dev/zero", root.file("zero").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/null", root.file("null").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/zero", root.file("dev*").c_str()), 0); // a wildcard name that matches itself
+    ASSERT_EQ(mkfifo(root.file("pipe").c_str(), 0644), 0);
+    const std::string tracePath = traceDir.file("trace");
+    ServerOptions options{.RootDir = root.path(), .VerboseLevel = 1};
+    options.Wrapper = {strace, "-f", "-qq", "-e", "trace=open,openat,openat2", "-o", tracePath};
+    ServerProcess server(options);
+    std::ifstream children("/proc/" + std::to_string(server.pid()) + "/task/" + std::to_string(server.pid()) +
+        "/children");
+    pid_t serverPid = 0;
+    ASSERT_TRUE(children >> serverPid);
+    const std::unique_ptr<pid_t, void (*)(pid_t*)> killAtEnd(&serverPid, [](pid_t* pid) {
+        if (*pid > 0)
+            kill(*pid, SIGKILL);
+    });
+
+    for (const std::string name : {"zero", "null", "dev*", "pipe"}) {
+        SCOPED_TRACE(name);
+        TftpClient client;
+        client.sendTo(server.port(), TftpClient::readRequest(name));
+        const auto answer = client.receive(3s);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->Bytes, errorPacket(1, "FILE NOT FOUND"));
+        ASSERT_TRUE(server.waitForLineContaining(closedPrefix(client, name, "octet")));
+        const auto after = linesAfter(server, createdLine(client, name, "octet"), 1);
+        ASSERT_EQ(after.size(), 1u);
+        EXPECT_EQ(after[0], "Error: File " + root.file(name) + " could not be opened! Request from " +
+                endpoint(client) + " rejected.");
+    }
+    TftpClient reader;
+    EXPECT_TRUE(reader.fetch(server.port(), "plain").Data == content);
+
+    kill(serverPid, SIGTERM);
+    ASSERT_TRUE(server.waitForExit(10s).has_value());
+    serverPid = 0;
+    const std::string trace = readWholeFile(tracePath);
+    EXPECT_NE(trace.find(root.file("plain")), std::string::npos) << "the trace shows no open of a served file";
+    // The server opens /dev/null for itself at start-up; the links are opened
+    // by their own paths.
+    for (const std::string& opened :
+        {root.file("zero"), root.file("null"), root.file("dev*"), root.file("pipe"), std::string("/dev/zero")}) {
+        EXPECT_EQ(trace.find(opened), std::string::npos) << opened << " was opened:\n" << trace;
+    }
 }

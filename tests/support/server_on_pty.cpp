@@ -48,6 +48,7 @@ void sendEvent(int fd, char kind, int value)
         std::signal(signalNumber, SIG_DFL);
     rlimit noCore{0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
+    setenv("LC_ALL", launch.Locale, 1);
     if (launch.Term != nullptr)
         setenv("TERM", launch.Term, 1);
     else

@@ -31,6 +31,7 @@ struct PtyLaunch {
     bool Foreground = true; // false: started as with "tuskeld &"
     int RetryCount = 2;
     bool StopBackgroundOutput = false; // the terminal's tostop, set before the start
+    const char* Locale = "C";          // LC_ALL: the log's glyphs depend on it
 };
 
 // Ends and reaps everything it started when destroyed.
