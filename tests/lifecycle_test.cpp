@@ -554,12 +554,20 @@ TEST(lifecycleSignals, OutputWithoutReaderDoesNotKillTheServer)
             EXPECT_TRUE(exitedWith(waitForEnd(pid, 5s), 6));
             continue;
         }
+        // Its output cannot tell when it is ready: the request is sent until
+        // it is answered.
         TftpClient client;
-        const auto transfer = client.fetch(port, "x");
+        std::optional<Datagram> answer;
+        for (int attempt = 0; attempt < 25 && !answer && !waitForEnd(pid, 0ms); ++attempt) {
+            client.sendTo(port, TftpClient::readRequest("x"));
+            answer = client.receive(200ms);
+        }
         const auto status = waitForEnd(pid, 0ms);
         if (status)
             ADD_FAILURE() << "the server ended: " << (WIFSIGNALED(*status) ? strsignal(WTERMSIG(*status)) : "exit");
-        EXPECT_EQ(transfer.Data, "payload");
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->Bytes, std::string("\0\3\0\1payload", 11));
+        client.sendTo(answer->FromPort, TftpClient::ack(1));
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
@@ -580,7 +588,7 @@ TEST(lifecycleStartup, GigabyteLineWithoutLineFeedKeepsMemoryBounded)
     ASSERT_EQ(ftruncate(fd, off_t{1} << 30), 0);
     close(fd);
 
-    ServerProcess server(std::vector<std::string>{config}, {"LC_ALL=C"});
+    ServerProcess server(std::vector<std::string>{config});
     ASSERT_TRUE(server.waitForLine(ReportEnd, 60s)) << server.output();
     EXPECT_EQ(server.lines(), startupLines({}, config, {"/var/tftp/", port, 128, 1, 4, 0}));
     const long peak = peakMemoryKiB(server.pid());

@@ -392,6 +392,38 @@ TEST(RenderLineAllBytes, EveryByteFollowsTheRule)
     }
 }
 
+// On the console a glyph ends with ESC % G under a UTF-8 locale, which keeps
+// a UTF-8 terminal in UTF-8, and with ESC % @ otherwise; the escaping does
+// not depend on the locale.
+TEST(RenderLineLocale, GlyphEndingFollowsTheLocale)
+{
+    const std::string glyph = "\x1b%G\xEF\x80\x9B"; // ESC as U+F01B
+    EXPECT_EQ(renderLine("a\x1b" "b", true, false), "a" + glyph + "\x1b%@b\n");
+    EXPECT_EQ(renderLine("a\x1b" "b", true, true), "a" + glyph + "\x1b%Gb\n");
+    const auto endingInUtf8 = [](uint8_t b) {
+        std::string out = visible(b);
+        return out.replace(out.size() - 3, 3, "\x1b%G");
+    };
+    EXPECT_EQ(renderLine("\x0e\x0f", true, true), endingInUtf8(14) + endingInUtf8(15) + "\n");
+    for (const bool utf8 : {false, true}) {
+        EXPECT_EQ(renderLine("a\x1b" "b", false, utf8), "a\\x1Bb\n");
+        EXPECT_EQ(renderLine("\xc2\x9b\xc4\x9b", true, utf8), "\\xC2\\x9B\xc4\x9b\n");
+    }
+}
+
+TEST(LogOutput, LogMessageEndsGlyphsPerLogUtf8Locale)
+{
+    LogCapture capture;
+    Log.Level = 0;
+    Log.ConsoleMode = true;
+    Log.Utf8Locale = true;
+    logMessage("\x1b", 0);
+    EXPECT_EQ(capture.take(), "\x1b%G\xEF\x80\x9B\x1b%G\n");
+    Log.Utf8Locale = false;
+    logMessage("\x1b", 0);
+    EXPECT_EQ(capture.take(), visible(27) + "\n");
+}
+
 TEST(RenderLineAllBytes, AlwaysExactlyOneLineFeedAtTheEnd)
 {
     std::string all;

@@ -1,7 +1,9 @@
 #include "config/config_file.h"
 
-#include <cstdio>
+#include <fstream>
+#include <limits>
 #include <sys/stat.h>
+#include <vector>
 
 namespace {
 
@@ -46,23 +48,32 @@ void storeLine(ConfigEntry& entry, std::string_view line)
     entry.Value = trim(line.substr(equals + 1));
 }
 
-// Reads one line without its line feed; false at the end of the file.
-bool readLine(FILE* file, std::string& line)
+// No value needs more (a path is at most 4 KiB). The rest of a longer line
+// is skipped, so that a file without line feeds (a disk image named by
+// mistake) cannot take all memory.
+constexpr std::streamsize MaxKeptLineLength = 64 * 1024;
+
+// Reads one line without its line feed, keeping at most its first 64 KiB;
+// false at the end of the file. buffer holds 64 KiB and one byte.
+bool readLine(std::istream& in, std::vector<char>& buffer, std::string& line)
 {
-    line.clear();
-    int c;
-    while ((c = std::getc(file)) != EOF) {
-        if (c == '\n') {
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            return true;
-        }
-        line += static_cast<char>(c);
+    in.getline(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    std::streamsize kept = in.gcount();
+    const bool ended = !in.fail() && !in.eof(); // at a line feed, which gcount counts
+    const bool truncated = in.fail() && !in.eof();
+    if (ended)
+        --kept;
+    line.assign(buffer.data(), static_cast<size_t>(kept));
+    if (truncated) {
+        in.clear();
+        in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+        return true;
     }
-    if (line.empty())
+    if (!ended && kept == 0)
         return false;
-    if (line.back() == '\r')
-        line.pop_back(); // a carriage return as the last byte of the file
+    // A carriage return before the line feed, or as the last byte of the file.
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
     return true;
 }
 
@@ -90,14 +101,14 @@ void loadConfigTable(ConfigTable& table, const std::string& path)
     table = ConfigTable{};
     table.Entries[0].Key = "init ok";
     int count = 0;
-    FILE* file = isUsableConfigFile(path) ? std::fopen(path.c_str(), "rb") : nullptr;
-    if (file != nullptr) {
+    if (isUsableConfigFile(path)) {
+        std::ifstream file(path, std::ios::binary);
+        std::vector<char> buffer(MaxKeptLineLength + 1);
         std::string line;
-        while (count < MaxConfigLines && readLine(file, line)) {
+        while (count < MaxConfigLines && file.is_open() && readLine(file, buffer, line)) {
             ++count;
             storeLine(table.Entries[count], line);
         }
-        std::fclose(file);
     }
     table.Entries[0].Value = std::to_string(count);
 }

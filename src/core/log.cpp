@@ -23,16 +23,70 @@ void appendHexEscape(std::string& out, uint8_t byte)
     out += digits[byte & 15];
 }
 
-// Shows byte b as the private-use character U+F000 + b, between the
-// terminal's switch to UTF-8 and back to its default character set.
-void appendVisibleControl(std::string& out, uint8_t byte)
+// Shows byte b as the private-use character U+F000 + b, after the
+// terminal's switch to UTF-8. Switching back to the default character set
+// would take a UTF-8 terminal out of UTF-8 for every later line, where the
+// 9B of a well-formed character such as C4 9B then acts as CSI; so under a
+// UTF-8 locale the glyph ends by staying in UTF-8.
+void appendVisibleControl(std::string& out, uint8_t byte, bool utf8Locale)
 {
     const uint32_t code = 0xF000u + byte;
     out += "\x1b%G";
     out += static_cast<char>(0xE0 | (code >> 12));
     out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (code & 0x3F));
-    out += "\x1b%@";
+    out += utf8Locale ? "\x1b%G" : "\x1b%@";
+}
+
+// The length of the well-formed UTF-8 sequence (RFC 3629) at the start of
+// text, whose first byte is 0x80 or above; 0 when there is none: no
+// overlong forms, no surrogates, nothing above U+10FFFF.
+size_t utf8SequenceLength(std::string_view text)
+{
+    const auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
+    const uint8_t lead = byte(0);
+    size_t length = 0;
+    uint8_t low = 0x80; // the range of the second byte
+    uint8_t high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (text.size() < length || byte(1) < low || byte(1) > high)
+        return 0;
+    for (size_t i = 2; i < length; ++i) {
+        if (byte(i) < 0x80 || byte(i) > 0xBF)
+            return 0;
+    }
+    return length;
+}
+
+// Bytes from 0x80 up: well-formed UTF-8 as it is, but the C1 controls (C2 80
+// to C2 9F, which a UTF-8 terminal obeys like raw 80 to 9F) and every byte
+// outside such a sequence as \xHH. Returns the bytes consumed.
+size_t appendHighBytes(std::string& out, std::string_view text)
+{
+    const size_t length = utf8SequenceLength(text);
+    if (length == 0) {
+        appendHexEscape(out, static_cast<uint8_t>(text[0]));
+        return 1;
+    }
+    if (length == 2 && static_cast<uint8_t>(text[0]) == 0xC2 && static_cast<uint8_t>(text[1]) <= 0x9F) {
+        appendHexEscape(out, 0xC2);
+        appendHexEscape(out, static_cast<uint8_t>(text[1]));
+    } else {
+        out.append(text.substr(0, length));
+    }
+    return length;
 }
 
 bool isTerminalSwitchByte(uint8_t byte)
@@ -55,20 +109,23 @@ void writeAll(int fd, const std::string& bytes)
 
 } // namespace
 
-std::string renderLine(std::string_view text, bool consoleMode)
+std::string renderLine(std::string_view text, bool consoleMode, bool utf8Locale)
 {
     std::string out;
     out.reserve(text.size() + 1);
-    for (const char c : text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
         const auto byte = static_cast<uint8_t>(c);
-        if (byte >= 32 && byte != 127) {
+        if (byte >= 0x80) {
+            i += appendHighBytes(out, text.substr(i)) - 1;
+        } else if (byte >= 32 && byte != 127) {
             out += c;
         } else if (byte == 9) {
             out += c;
         } else if (consoleMode && byte == 0) {
             out += ' ';
         } else if (consoleMode && isTerminalSwitchByte(byte)) {
-            appendVisibleControl(out, byte);
+            appendVisibleControl(out, byte, utf8Locale);
         } else {
             appendHexEscape(out, byte);
         }
@@ -79,7 +136,7 @@ std::string renderLine(std::string_view text, bool consoleMode)
 
 void writeLine(std::string_view text)
 {
-    writeAll(Log.Fd, renderLine(text, Log.ConsoleMode));
+    writeAll(Log.Fd, renderLine(text, Log.ConsoleMode, Log.Utf8Locale));
 }
 
 void logMessage(std::string_view text, uint8_t level)

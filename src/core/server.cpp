@@ -11,6 +11,10 @@
 
 #include <SDL_net.h>
 
+#include <clocale>
+#include <csignal>
+#include <cstring>
+#include <langinfo.h>
 #include <string>
 
 namespace {
@@ -82,8 +86,12 @@ void shutDown()
 
 int runServer(int argc, char** argv)
 {
+    // A log reader that has gone must not end the server, not even with the
+    // lines written before SDL_net (which also ignores it) is started.
+    std::signal(SIGPIPE, SIG_IGN);
     setupConsoleKeys();
     Log.ConsoleMode = consoleIsInteractive();
+    Log.Utf8Locale = std::setlocale(LC_CTYPE, "") != nullptr && std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
     std::string configPath = argc > 1 ? argv[1] : "";
     if (configPath.empty())
         configPath = DefaultConfigPath;

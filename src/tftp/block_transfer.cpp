@@ -26,8 +26,9 @@ std::string ServedPath;
 // Returns the bytes read, or -1 when the file cannot be served.
 ssize_t readBlock(const std::string& path, uint32_t blockNumber)
 {
-    // Non-blocking and without a controlling terminal: opening a FIFO or a
-    // device must neither hold up the loop nor act on the device.
+    // Non-blocking and without a controlling terminal, and checked again on
+    // the descriptor: the path may have been replaced by a FIFO or a device
+    // since its status was read.
     const int fd = openWithSpareDescriptor(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         retakeSpareDescriptor();
@@ -76,13 +77,16 @@ void sendNextBlock(int slot)
         rejectSuspiciousName(slot);
         return;
     }
-    if (!fileExists(ServedPath)) {
+    const std::optional<struct stat> status = readPathStatus(ServedPath);
+    if (!fileExists(ServedPath, status)) {
         rejectMissingFile(slot, ServedPath);
         return;
     }
     // Block 2^32 would wrap the counter and send the file again from its
-    // start; such a file is refused like one that cannot be opened.
-    const ssize_t count = session.BlockNumber == UINT32_MAX ? -1 : readBlock(ServedPath, session.BlockNumber);
+    // start; such a file is refused like one that cannot be opened, and so is
+    // anything but a regular file, before it is opened.
+    const bool servable = status && S_ISREG(status->st_mode) && session.BlockNumber != UINT32_MAX;
+    const ssize_t count = servable ? readBlock(ServedPath, session.BlockNumber) : -1;
     if (count < 0) {
         rejectUnopenable(slot, ServedPath);
         return;
@@ -94,37 +98,63 @@ void sendNextBlock(int slot)
     sendToSessionClient(slot, static_cast<int>(count) + DataHeaderSize);
     session.AwaitingAck = 1;
     session.LastSendTime = currentTime();
-    if (count < static_cast<ssize_t>(BlockSize))
-        session.LastBlockSent = 1;
+    // Set on every send: a short block whose resend is full (the file grew)
+    // is no longer the last one.
+    session.LastBlockSent = count < static_cast<ssize_t>(BlockSize) ? 1 : 0;
 }
 
-void pollForAck(int slot)
+namespace {
+
+// The ACK of the block out: the transfer ends when that block was short when
+// it was last sent, otherwise the next block is due.
+void acceptAck(int slot)
+{
+    Session& session = Table.Sessions[slot];
+    if (logEnabled(3))
+        logMessage("Got a valid ACK for " + session.Filename + " from " + clientEndpoint(slot) + ".", 3);
+    session.ResendCount = 0;
+    if (session.LastBlockSent)
+        closeSession(slot);
+    else
+        session.AwaitingAck = 0;
+}
+
+// Takes at most one datagram from the session's socket; true when it was
+// the ACK awaited, which acceptAck has then handled. Anything else (a
+// stranger's datagram, a malformed one, a duplicate ACK) changes nothing.
+bool takeAwaitedAck(int slot)
 {
     Session& session = Table.Sessions[slot];
     // The pass has looked at every socket at once; only one that had a
     // datagram then is polled.
     UDPsocket socket = Table.SessionSockets[slot];
-    if (SDLNet_SocketReady(socket) && SDLNet_UDP_Recv(socket, PacketBuffer) == 1) {
-        if (PacketBuffer->address.host != session.RemoteIP ||
-            PacketBuffer->address.port != static_cast<uint16_t>(session.RemoteTID))
-            return; // not this session's client
-        ReceivedData = packetToString();
-        if (!isExpectedAck(ReceivedData, session.BlockNumber)) {
-            if (logEnabled(2))
-                logMessage("Got an invalid ACK for " + session.Filename + " from " + clientEndpoint(slot) +
-                        ". This ACK has been ignored.",
-                    2);
-            return;
-        }
-        if (logEnabled(3))
-            logMessage("Got a valid ACK for " + session.Filename + " from " + clientEndpoint(slot) + ".", 3);
-        session.ResendCount = 0;
-        if (session.LastBlockSent)
-            closeSession(slot);
-        else
-            session.AwaitingAck = 0;
-        return;
+    if (!SDLNet_SocketReady(socket) || SDLNet_UDP_Recv(socket, PacketBuffer) != 1)
+        return false;
+    if (PacketBuffer->address.host != session.RemoteIP ||
+        PacketBuffer->address.port != static_cast<uint16_t>(session.RemoteTID))
+        return false; // not this session's client
+    ReceivedData = packetToString();
+    if (!isExpectedAck(ReceivedData, session.BlockNumber)) {
+        if (logEnabled(2))
+            logMessage("Got an invalid ACK for " + session.Filename + " from " + clientEndpoint(slot) +
+                    ". This ACK has been ignored.",
+                2);
+        return false;
     }
+    acceptAck(slot);
+    return true;
+}
+
+} // namespace
+
+void pollForAck(int slot)
+{
+    // Only the ACK awaited spares the time-out test: a pass that took any
+    // other datagram still makes it, so a flood on the session's port cannot
+    // hold a resend back.
+    if (takeAwaitedAck(slot))
+        return;
+    Session& session = Table.Sessions[slot];
     // The absolute difference: a clock stepped back counts as an expiry too.
     if (!(std::fabs(currentTime() - session.LastSendTime) > Settings.RetryTimeout))
         return;

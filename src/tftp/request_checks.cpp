@@ -94,12 +94,23 @@ bool wildcardMatch(std::string_view pattern, std::string_view name)
     return p == pattern.size();
 }
 
+std::optional<struct stat> readPathStatus(const std::string& path)
+{
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0)
+        return std::nullopt;
+    return status;
+}
+
 bool fileExists(const std::string& path)
 {
-    if (path.find_first_of("*?") == std::string::npos) {
-        struct stat status {};
-        return stat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
-    }
+    return fileExists(path, readPathStatus(path));
+}
+
+bool fileExists(const std::string& path, const std::optional<struct stat>& status)
+{
+    if (path.find_first_of("*?") == std::string::npos)
+        return status && !S_ISDIR(status->st_mode);
     const size_t slash = path.rfind('/');
     const size_t patternStart = slash == std::string::npos ? 0 : slash + 1;
     return anyEntryMatches(path.substr(0, patternStart), std::string_view(path).substr(patternStart));

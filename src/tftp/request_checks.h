@@ -4,8 +4,10 @@
 // answers a failed one with its rejection (rejections.h).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 
 bool isAcceptedTransferMode(std::string_view mode);
 
@@ -17,7 +19,15 @@ bool isSuspiciousFilename(std::string_view name);
 // backtracking only to the last "*": time at most pattern times name length.
 bool wildcardMatch(std::string_view pattern, std::string_view name);
 
-// True when path names something other than a directory; with "*" or "?" in
-// it, when some entry of its directory that is no directory matches.
+// The status of the path taken literally ("*" and "?" are ordinary here),
+// following symbolic links; nullopt when it cannot be read. Read before every
+// open of a file to be served: what is not a regular file is refused from
+// this status, without being opened, since opening a device can act on it.
+std::optional<struct stat> readPathStatus(const std::string& path);
+
+// True when path names something other than a directory, judged from its
+// status (read here, or as readPathStatus gave it); with "*" or "?" in it,
+// when some entry of its directory that is no directory matches.
 bool fileExists(const std::string& path);
+bool fileExists(const std::string& path, const std::optional<struct stat>& status);
 

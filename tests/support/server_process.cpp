@@ -99,6 +99,8 @@ void ServerProcess::start(const std::string& program, const std::vector<std::str
         const int input = open(StdinPath.c_str(), O_RDONLY);
         dup2(input, 0);
         setpgid(0, 0); // no terminal's foreground group: no console mode
+        // The log's bytes depend on the locale; a case may set another.
+        setenv("LC_ALL", "C", 1);
         for (const std::string& entry : env)
             putenv(const_cast<char*>(entry.c_str()));
         if (openFileLimit > 0) {
