@@ -362,11 +362,16 @@ public:
         const double sinceSend =
             std::max(std::fabs(timeBefore - before.LastSendTime), std::fabs(timeAfter - before.LastSendTime));
         const bool expired = sinceSend > Settings.RetryTimeout;
+        // Expired at any clock reading the pass can have made.
+        const bool surelyExpired = std::min(std::fabs(timeBefore - before.LastSendTime),
+                                       std::fabs(timeAfter - before.LastSendTime)) > Settings.RetryTimeout;
         const bool acked = SentByClient[slot].count(ackFor(before.BlockNumber)) == 1;
         if (sameSession && after.AwaitingAck == 1) {
             FUZZ_CHECK(after.BlockNumber == before.BlockNumber && after.ResendCount == before.ResendCount &&
                     after.LastSendTime == before.LastSendTime,
                 where() + "changed while still awaiting the ACK");
+            // Whatever datagram the pass took, the time-out test was made.
+            FUZZ_CHECK(!surelyExpired, where() + "still awaiting the ACK after the time-out");
         } else if (sameSession && after.BlockNumber == before.BlockNumber) {
             FUZZ_CHECK(acked, where() + "took an ACK the client never sent");
             FUZZ_CHECK(!before.LastBlockSent, where() + "the ACK of the last block did not end the session");
