@@ -498,6 +498,23 @@ TEST_F(ConfigFileTest, LinesKeepTheirFirst64KiBAndSkipTheRest)
     EXPECT_EQ(lastLine->Entries[2].Value.size(), Kept - 2);
 }
 
+// A disk image named by mistake: 1 GiB without a line feed (a sparse file,
+// all zero bytes) is one line that gives nothing, so every setting falls
+// back to its default.
+TEST_F(ConfigFileTest, GigabyteWithoutLineFeedGivesNothing)
+{
+    const std::string p = path("disk.img");
+    const int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, off_t{1} << 30), 0);
+    close(fd);
+    const auto table = load(p);
+    EXPECT_EQ(lineCount(*table), "1");
+    EXPECT_EQ(table->Entries[1].Key, "");
+    for (const char* key : {"RootDir", "SrvPort", "MaxConn", "RetryTimeout", "RetryCount", "VerboseLevel"})
+        EXPECT_EQ(findConfigValue(*table, key), "") << key;
+}
+
 // Long lines count as one line each toward the 255.
 TEST_F(ConfigFileTest, OfThreeHundredLongLinesTheFirst255Count)
 {

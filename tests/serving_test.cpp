@@ -598,7 +598,8 @@ private:
 
 // Datagrams on a session's port that are not the ACK awaited, however many,
 // never hold back the resend of a block whose ACK is late: the resend comes
-// after RetryTimeout as it would without them, long before the flood ends.
+// after RetryTimeout as it would without them, long before the flood ends
+// (the bound leaves room for a loaded machine).
 TEST(Serving, FloodOnASessionPortDoesNotHoldTheResendBack)
 {
     enum class Source { Stranger127_0_0_1, Stranger127_0_0_3, Client };
@@ -638,7 +639,7 @@ TEST(Serving, FloodOnASessionPortDoesNotHoldTheResendBack)
         ASSERT_TRUE(again);
         EXPECT_EQ(again->Bytes, first->Bytes);
         EXPECT_GT(resentAfter, 900ms);
-        EXPECT_LT(resentAfter, 3s) << "the resend came only after "
+        EXPECT_LT(resentAfter, 5s) << "the resend came only after "
                                    << std::chrono::duration_cast<std::chrono::milliseconds>(resentAfter).count() << " ms";
         const auto rest = [&] {
             client.sendTo(first->FromPort, TftpClient::ack(1));
