@@ -616,7 +616,7 @@ TEST(Serving, FloodOnASessionPortDoesNotHoldTheResendBack)
     };
     TempDir root;
     root.write("slow", randomBytes(1500, 17));
-    ServerProcess server({.RootDir = root.path(), .RetryTimeout = 1, .RetryCount = 2, .VerboseLevel = 1});
+    ServerProcess server({.RootDir = root.path(), .RetryTimeout = 1, .RetryCount = 4, .VerboseLevel = 1});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         TftpClient client;
@@ -641,10 +641,12 @@ TEST(Serving, FloodOnASessionPortDoesNotHoldTheResendBack)
         EXPECT_GT(resentAfter, 900ms);
         EXPECT_LT(resentAfter, 5s) << "the resend came only after "
                                    << std::chrono::duration_cast<std::chrono::milliseconds>(resentAfter).count() << " ms";
-        const auto rest = [&] {
-            client.sendTo(first->FromPort, TftpClient::ack(1));
-            return client.receiveFile(2);
-        }();
+        // The flood may have left the socket's buffer full, so that this ACK
+        // is lost: the client ACKs a resend again, as real clients do.
+        LockStep reAck;
+        reAck.AckResends = true;
+        client.sendTo(first->FromPort, TftpClient::ack(1));
+        const auto rest = client.receiveFile(2, reAck);
         EXPECT_FALSE(rest.ErrorCode);
         EXPECT_TRUE(first->Bytes.substr(4) + rest.Data == readWholeFile(root.file("slow")));
         ASSERT_TRUE(server.waitForLineContaining(closedPrefix(client, "slow", "octet")));
