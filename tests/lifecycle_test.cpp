@@ -558,18 +558,21 @@ TEST(lifecycleSignals, OutputWithoutReaderDoesNotKillTheServer)
         // it is answered.
         TftpClient client;
         std::optional<Datagram> answer;
-        for (int attempt = 0; attempt < 25 && !answer && !waitForEnd(pid, 0ms); ++attempt) {
+        std::optional<int> status;
+        for (int attempt = 0; attempt < 25 && !answer && !(status = waitForEnd(pid, 0ms)); ++attempt) {
             client.sendTo(port, TftpClient::readRequest("x"));
             answer = client.receive(200ms);
         }
-        const auto status = waitForEnd(pid, 0ms);
-        if (status)
+        if (!status)
+            status = waitForEnd(pid, 0ms);
+        if (status) {
             ADD_FAILURE() << "the server ended: " << (WIFSIGNALED(*status) ? strsignal(WTERMSIG(*status)) : "exit");
+        } else {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->Bytes, std::string("\0\3\0\1payload", 11));
-        client.sendTo(answer->FromPort, TftpClient::ack(1));
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
     }
 }
 
