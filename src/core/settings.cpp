@@ -51,8 +51,9 @@ std::optional<int64_t> parseRadixNumber(std::string_view digits, int radix)
 
 // "d" and "D" serve as exponent letters too. strtod reads the longest prefix
 // that forms a decimal or hexadecimal number, inf or nan; the program never
-// changes the C locale, so the decimal point is ".".
-double parseDecimalNumber(std::string_view text)
+// changes the C locale, so the decimal point is ".". Nothing when the text
+// begins with no number at all.
+std::optional<double> parseDecimalNumber(std::string_view text)
 {
     std::string copy(text);
     for (char& c : copy) {
@@ -61,7 +62,11 @@ double parseDecimalNumber(std::string_view text)
         else if (c == 'D')
             c = 'E';
     }
-    return std::strtod(copy.c_str(), nullptr);
+    char* end = nullptr;
+    const double value = std::strtod(copy.c_str(), &end);
+    if (end == copy.c_str())
+        return std::nullopt;
+    return value;
 }
 
 int32_t toInt32OrReject(double value)
@@ -72,11 +77,83 @@ int32_t toInt32OrReject(double value)
     return static_cast<int32_t>(rounded);
 }
 
-void fallBack(int32_t& value, int32_t low, int32_t high, int32_t fallback, const char* line)
+bool fallBack(int32_t& value, int32_t low, int32_t high, int32_t fallback, const char* line)
 {
-    if (value < low || value > high) {
-        value = fallback;
-        logMessage(line, 1);
+    if (value >= low && value <= high)
+        return false;
+    value = fallback;
+    logMessage(line, 1);
+    return true;
+}
+
+// The number of a configuration value, or nothing when the number rules
+// find none in it (only spaces, "&" without a radix digit, a word).
+std::optional<int32_t> findConfigNumber(std::string_view text)
+{
+    const size_t start = text.find_first_not_of(' ');
+    if (start == std::string_view::npos)
+        return std::nullopt;
+    text.remove_prefix(start);
+    if (text.size() >= 2 && text[0] == '&') {
+        const int radix = radixOf(text[1]);
+        if (radix == 0)
+            return std::nullopt;
+        if (text.size() == 2 || digitValue(text[2]) >= radix)
+            return std::nullopt;
+        const auto value = parseRadixNumber(text.substr(2), radix);
+        if (!value || *value < INT32_MIN || *value > INT32_MAX)
+            return INT32_MIN;
+        return static_cast<int32_t>(*value);
+    }
+    const auto value = parseDecimalNumber(text);
+    if (!value)
+        return std::nullopt;
+    return toInt32OrReject(*value);
+}
+
+// A key added after the first six: absent, it keeps its default without a
+// word; given without any number in it, it gets the value every range check
+// rejects, so that its fallback line says so.
+int32_t loadAddedNumber(const std::string& configPath, std::string_view key, int32_t fallback, bool& given)
+{
+    const std::string text = getConfigValue(configPath, key);
+    given = given || !text.empty();
+    if (text.empty())
+        return fallback;
+    return findConfigNumber(text).value_or(INT32_MIN);
+}
+
+void loadFolderAndPortSettings(const std::string& configPath)
+{
+    Settings.SubDirectories = loadAddedNumber(configPath, "SubDirectories", 0, Settings.SubDirectoriesGiven);
+    Settings.MinSessionPort = loadAddedNumber(configPath, "MinSessionPort", 0, Settings.SessionPortsGiven);
+    Settings.MaxSessionPort = loadAddedNumber(configPath, "MaxSessionPort", 0, Settings.SessionPortsGiven);
+}
+
+// A range needs both ends, in order; anything else turns the range off
+// with one line, the Max line, which a Max out of range has given already.
+void validateFolderAndPortSettings(ServerSettings& settings)
+{
+    fallBack(settings.SubDirectories, 0, 1, 0, "Invalid SubDirectories detected -> fallbacking to \"0\"");
+    fallBack(settings.MinSessionPort, 0, 65535, 0, "Invalid MinSessionPort detected -> fallbacking to \"0\"");
+    const char* const maxLine = "Invalid MaxSessionPort detected -> fallbacking to \"0\"";
+    const bool maxLogged = fallBack(settings.MaxSessionPort, 0, 65535, 0, maxLine);
+    if ((settings.MinSessionPort == 0) != (settings.MaxSessionPort == 0) ||
+        settings.MinSessionPort > settings.MaxSessionPort) {
+        settings.MinSessionPort = 0;
+        settings.MaxSessionPort = 0;
+        if (!maxLogged)
+            logMessage(maxLine, 1);
+    }
+}
+
+void reportFolderAndPortSettings()
+{
+    if (Settings.SubDirectoriesGiven)
+        logMessage("SubDirectories: " + signedDecimal(Settings.SubDirectories), 0);
+    if (Settings.SessionPortsGiven) {
+        logMessage("MinSessionPort: " + signedDecimal(Settings.MinSessionPort), 0);
+        logMessage("MaxSessionPort: " + signedDecimal(Settings.MaxSessionPort), 0);
     }
 }
 
@@ -84,20 +161,7 @@ void fallBack(int32_t& value, int32_t low, int32_t high, int32_t fallback, const
 
 int32_t parseConfigNumber(std::string_view text)
 {
-    const size_t start = text.find_first_not_of(' ');
-    if (start == std::string_view::npos)
-        return 0;
-    text.remove_prefix(start);
-    if (text.size() >= 2 && text[0] == '&') {
-        const int radix = radixOf(text[1]);
-        if (radix == 0)
-            return 0;
-        const auto value = parseRadixNumber(text.substr(2), radix);
-        if (!value || *value < INT32_MIN || *value > INT32_MAX)
-            return INT32_MIN;
-        return static_cast<int32_t>(*value);
-    }
-    return toInt32OrReject(parseDecimalNumber(text));
+    return findConfigNumber(text).value_or(0);
 }
 
 void validateServerSettings()
@@ -119,6 +183,7 @@ void validateServerSettings()
     fallBack(settings.MaxConn, 1, 65535, 128, "Invalid MaxSessions detected -> fallbacking to \"128\"");
     fallBack(settings.RetryTimeout, 1, 1800, 1, "Invalid PacketRetryTime detected -> fallbacking to \"1\"");
     fallBack(settings.RetryCount, 1, 255, 4, "Invalid PacketRetryCount detected -> fallbacking to \"4\"");
+    validateFolderAndPortSettings(settings);
 }
 
 void loadServerSettings(const std::string& configPath)
@@ -129,6 +194,7 @@ void loadServerSettings(const std::string& configPath)
     Settings.RetryTimeout = parseConfigNumber(getConfigValue(configPath, "RetryTimeout"));
     Settings.RetryCount = parseConfigNumber(getConfigValue(configPath, "RetryCount"));
     Settings.VerboseLevel = parseConfigNumber(getConfigValue(configPath, "VerboseLevel"));
+    loadFolderAndPortSettings(configPath);
     validateServerSettings();
 }
 
@@ -142,5 +208,6 @@ void reportServerSettings(const std::string& configPath)
     logMessage("RetryTimeout: " + signedDecimal(Settings.RetryTimeout), 0);
     logMessage("RetryCount: " + signedDecimal(Settings.RetryCount), 0);
     logMessage("VerboseLevel: " + signedDecimal(Settings.VerboseLevel), 0);
+    reportFolderAndPortSettings();
     logMessage("-------------------------", 0);
 }

@@ -1,7 +1,8 @@
-// Server settings: the six values every other module reads, filled once at
+// Server settings: the values every other module reads, filled once at
 // start-up from the configuration file. Absent or out-of-range values fall
 // back to their defaults with a notice in the log; nothing here can stop the
-// server.
+// server. Keys beyond the first six are reported only when the file gives
+// them, so a file without them starts the server exactly as before.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,14 @@ struct ServerSettings {
     int32_t RetryTimeout = 1; // seconds
     int32_t RetryCount = 4;
     int32_t VerboseLevel = 0;
+
+    int32_t SubDirectories = 0; // 1: names may reach files in folders below RootDir
+    // Both 0: the system picks each session's port; otherwise the session
+    // sockets take a free port from Min to Max.
+    int32_t MinSessionPort = 0;
+    int32_t MaxSessionPort = 0;
+    bool SubDirectoriesGiven = false; // the file gives the key
+    bool SessionPortsGiven = false;   // the file gives either key
 };
 
 extern ServerSettings Settings;

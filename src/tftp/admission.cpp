@@ -6,6 +6,46 @@
 #include "tftp/packets.h"
 #include "tftp/session_table.h"
 
+#include <cstring>
+
+namespace {
+
+// SDL_net's text for a bind that failed, which in a range means the port is
+// taken; any other failure (no descriptor left) would fail on every port.
+constexpr const char* PortTakenError = "Couldn't bind to local port";
+
+// The session port opened last from the range; the next search starts after
+// it, so that a busy range is not scanned from its bottom every time.
+int32_t LastSessionPort = 0;
+
+// A session socket on a port the system picks, or on a free port of the
+// session port range, each port tried at most once and SrvPort never.
+UDPsocket openSessionSocket()
+{
+    const int32_t low = Settings.MinSessionPort;
+    const int32_t high = Settings.MaxSessionPort;
+    if (low == 0)
+        return SDLNet_UDP_Open(0);
+    int32_t port = LastSessionPort;
+    for (int32_t tried = 0; tried <= high - low; ++tried) {
+        port = port < low || port >= high ? low : port + 1;
+        if (port == Settings.SrvPort)
+            continue;
+        UDPsocket socket = SDLNet_UDP_Open(static_cast<Uint16>(port));
+        if (socket != nullptr) {
+            LastSessionPort = port;
+            return socket;
+        }
+        if (std::strcmp(SDL_GetError(), PortTakenError) != 0)
+            return nullptr;
+    }
+    // Also when the range holds SrvPort alone, whose bind would fail alike.
+    SDLNet_SetError("%s", PortTakenError);
+    return nullptr;
+}
+
+} // namespace
+
 void admitRequest(uint32_t host, uint32_t port, const std::string& request)
 {
     int slot = 1;
@@ -22,7 +62,7 @@ void admitRequest(uint32_t host, uint32_t port, const std::string& request)
     ParsedRequest parsed = parseRequest(request);
     if (parsed.Opcode == 0)
         return; // no request at all
-    UDPsocket socket = SDLNet_UDP_Open(0);
+    UDPsocket socket = openSessionSocket();
     Table.SessionSockets[slot] = socket;
     if (socket == nullptr) {
         logMessage("Error: Failed to open a local UDP port for the client session requested from " +

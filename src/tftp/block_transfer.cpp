@@ -8,19 +8,39 @@
 #include "tftp/packets.h"
 #include "tftp/rejections.h"
 #include "tftp/request_checks.h"
+#include "tftp/served_names.h"
 #include "tftp/session_table.h"
 
 #include <cmath>
 #include <cstdint>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-// RootDir + Filename of the block being sent; reused so that a block costs
-// no allocation.
+// The path looked up, checked and opened for the block being sent: RootDir
+// followed by the name as requested, or, with folders served, by the name as
+// it normalises. Reused so that a block costs no allocation.
 std::string ServedPath;
+
+// Fills ServedPath for the requested name; false when the name is
+// suspicious.
+bool formServedPath(const std::string& name)
+{
+    if (Settings.SubDirectories == 0) {
+        if (isSuspiciousFilename(name))
+            return false;
+        ServedPath.assign(Settings.RootDir).append(name);
+        return true;
+    }
+    const std::optional<std::string> normalised = normaliseServedName(name);
+    if (!normalised)
+        return false;
+    ServedPath.assign(Settings.RootDir).append(*normalised);
+    return true;
+}
 
 // Reads block (blockNumber + 1) into PacketBuffer after the DATA header.
 // Returns the bytes read, or -1 when the file cannot be served.
@@ -72,8 +92,7 @@ void serviceSession(int slot)
 void sendNextBlock(int slot)
 {
     Session& session = Table.Sessions[slot];
-    ServedPath.assign(Settings.RootDir).append(session.Filename);
-    if (isSuspiciousFilename(session.Filename)) {
+    if (!formServedPath(session.Filename)) {
         rejectSuspiciousName(slot);
         return;
     }
