@@ -464,4 +464,117 @@ TEST_F(SettingsLogTest, ValidationThenReport)
     EXPECT_EQ(lines(), expected);
 }
 
+// ---------------------------------------------------------------------------
+// The folder and session port keys: checked after the others, in the order
+// SubDirectories, MinSessionPort, MaxSessionPort, each out of range with its
+// own line; a range without both ends, or with Min above Max, is turned off
+// with the Max line, given once.
+
+const char SubDirectoriesLine[] = "Invalid SubDirectories detected -> fallbacking to \"0\"";
+const char MinPortLine[] = "Invalid MinSessionPort detected -> fallbacking to \"0\"";
+const char MaxPortLine[] = "Invalid MaxSessionPort detected -> fallbacking to \"0\"";
+
+TEST_F(SettingsLogTest, FolderAndPortKeysFallBackInOrder)
+{
+    struct Case {
+        const char* Name;
+        int32_t SubDirectories, Min, Max;
+        int32_t WantSubDirectories, WantMin, WantMax;
+        std::vector<std::string> Lines;
+    };
+    const std::vector<Case> cases = {
+        {"all absent", 0, 0, 0, 0, 0, 0, {}},
+        {"folders on, range set", 1, 7000, 7010, 1, 7000, 7010, {}},
+        {"one-port range", 0, 7000, 7000, 0, 7000, 7000, {}},
+        {"widest range", 0, 1, 65535, 0, 1, 65535, {}},
+        {"SubDirectories 2", 2, 0, 0, 0, 0, 0, {SubDirectoriesLine}},
+        {"SubDirectories -1", -1, 0, 0, 0, 0, 0, {SubDirectoriesLine}},
+        // What a value with no number in it (SubDirectories=yes) loads as.
+        {"SubDirectories without a number", INT32_MIN, 0, 0, 0, 0, 0, {SubDirectoriesLine}},
+        {"Min only", 0, 7000, 0, 0, 0, 0, {MaxPortLine}},
+        {"Max only", 0, 0, 7000, 0, 0, 0, {MaxPortLine}},
+        {"Min above Max", 0, 7010, 7000, 0, 0, 0, {MaxPortLine}},
+        {"Min out of range", 0, 65536, 7000, 0, 0, 0, {MinPortLine, MaxPortLine}},
+        {"Min negative, Max absent", 0, -1, 0, 0, 0, 0, {MinPortLine}},
+        {"Max out of range, Min set: one Max line", 0, 7000, 65536, 0, 0, 0, {MaxPortLine}},
+        {"Max out of range alone", 0, 0, 70000, 0, 0, 0, {MaxPortLine}},
+        {"both out of range", 0, INT32_MIN, INT32_MIN, 0, 0, 0, {MinPortLine, MaxPortLine}},
+        {"all three wrong, in order", 5, 65536, -3, 0, 0, 0, {SubDirectoriesLine, MinPortLine, MaxPortLine}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        LogCapture capture;
+        Settings = valid(1);
+        Settings.SubDirectories = c.SubDirectories;
+        Settings.MinSessionPort = c.Min;
+        Settings.MaxSessionPort = c.Max;
+        validateServerSettings();
+        EXPECT_EQ(capture.lines(), c.Lines);
+        EXPECT_EQ(Settings.SubDirectories, c.WantSubDirectories);
+        EXPECT_EQ(Settings.MinSessionPort, c.WantMin);
+        EXPECT_EQ(Settings.MaxSessionPort, c.WantMax);
+    }
+}
+
+// After the lines of the first six keys: silent at VerboseLevel 0 like them.
+TEST_F(SettingsLogTest, FolderAndPortLinesFollowTheOthersAndObeyTheLevel)
+{
+    Settings = make("", 0, 128, 1, 4, 1);
+    Settings.SubDirectories = 3;
+    Settings.MinSessionPort = 9;
+    validateServerSettings();
+    const std::vector<std::string> expected = {RootDirLine, SrvPortLine, SubDirectoriesLine, MaxPortLine};
+    EXPECT_EQ(lines(), expected);
+
+    LogCapture quiet;
+    Settings = make("/srv/", 69, 128, 1, 4, 0);
+    Settings.SubDirectories = 3;
+    Settings.MaxSessionPort = 9;
+    validateServerSettings();
+    EXPECT_TRUE(quiet.lines().empty());
+    EXPECT_EQ(Settings.SubDirectories, 0);
+    EXPECT_EQ(Settings.MaxSessionPort, 0);
+}
+
+// Each added line only when the file gives its key; the two port lines show
+// the effective values together when either key is given.
+TEST_F(SettingsLogTest, ReportShowsTheAddedKeysOnlyWhenGiven)
+{
+    struct Case {
+        const char* Name;
+        bool SubDirectoriesGiven, PortsGiven;
+        std::vector<std::string> Added;
+    };
+    const std::vector<Case> cases = {
+        {"neither", false, false, {}},
+        {"SubDirectories", true, false, {"SubDirectories: 1"}},
+        {"ports", false, true, {"MinSessionPort: 7000", "MaxSessionPort: 7002"}},
+        {"both", true, true, {"SubDirectories: 1", "MinSessionPort: 7000", "MaxSessionPort: 7002"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        LogCapture capture;
+        Settings = make("/srv/tftp/", 6969, 50, 3, 7, 2);
+        Settings.SubDirectories = 1;
+        Settings.MinSessionPort = 7000;
+        Settings.MaxSessionPort = 7002;
+        Settings.SubDirectoriesGiven = c.SubDirectoriesGiven;
+        Settings.SessionPortsGiven = c.PortsGiven;
+        reportServerSettings("/etc/tuskeld.conf");
+        std::vector<std::string> expected = {
+            "The Tuskeld TFTP server uses a configuration file located at /etc/tuskeld.conf",
+            "Current configuration (as loaded now):",
+            "RootDir: /srv/tftp/",
+            "SrvPort: 6969",
+            "MaxConn: 50",
+            "RetryTimeout: 3",
+            "RetryCount: 7",
+            "VerboseLevel: 2",
+        };
+        expected.insert(expected.end(), c.Added.begin(), c.Added.end());
+        expected.push_back("-------------------------");
+        EXPECT_EQ(capture.lines(), expected);
+    }
+}
+
 } // namespace
