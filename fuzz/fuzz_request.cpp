@@ -1,15 +1,20 @@
 // Request parsing and the name, mode and wildcard tests on arbitrary bytes.
 // parseRequest is checked against the datagram itself (it must be a faithful
 // split of it) and against a plain restatement of the parsing rules; the
-// three tests against independent restatements of their rules.
+// three tests against independent restatements of their rules. The
+// normalisation of names with folders must never accept a name that, once
+// normalised, holds a "." or ".." component (or one beginning with ".."), an
+// empty component or a control byte, and must agree with a restatement.
 #include "fuzz_support.h"
 #include "tftp/packets.h"
 #include "tftp/request_checks.h"
+#include "tftp/served_names.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,6 +94,81 @@ bool referenceMatch(std::string_view pattern, std::string_view name)
         }
     }
     return at(p, n) != 0;
+}
+
+bool isSeparator(char c)
+{
+    return c == '/' || c == '\\';
+}
+
+// The names with folders, restated: split at every separator, drop the
+// empty pieces before the first component, refuse every other bad piece.
+std::optional<std::string> referenceNormalise(std::string_view name)
+{
+    if (name.size() > 128)
+        return std::nullopt;
+    for (const char c : name) {
+        if (static_cast<unsigned char>(c) < 32)
+            return std::nullopt;
+    }
+    std::vector<std::string> pieces(1);
+    for (const char c : name) {
+        if (isSeparator(c))
+            pieces.emplace_back();
+        else
+            pieces.back() += c;
+    }
+    size_t first = 0;
+    while (first < pieces.size() && pieces[first].empty())
+        ++first;
+    if (first == pieces.size())
+        return std::nullopt;
+    std::string out;
+    for (size_t i = first; i < pieces.size(); ++i) {
+        const std::string& piece = pieces[i];
+        if (piece.empty() || piece == "." || (piece.size() >= 2 && piece[0] == '.' && piece[1] == '.'))
+            return std::nullopt;
+        out += (i == first ? "" : "/") + piece;
+    }
+    return out;
+}
+
+// What an accepted name may never hold after normalisation.
+void checkNormalisedSafe(std::string_view received, const std::string& normalised)
+{
+    const std::string where = "normaliseServedName(" + escapeBytes(received) + ") = " + escapeBytes(normalised);
+    FUZZ_CHECK(!normalised.empty() && normalised.front() != '/' && normalised.back() != '/', where);
+    FUZZ_CHECK(normalised.find('\\') == std::string::npos, where + " holds a backslash");
+    size_t start = 0;
+    for (;;) {
+        const size_t end = normalised.find('/', start);
+        const std::string component = normalised.substr(start, end - start);
+        FUZZ_CHECK(!component.empty(), where + " has an empty component");
+        FUZZ_CHECK(component != "." && component.rfind("..", 0) != 0, where + " has the component " + component);
+        for (const char c : component)
+            FUZZ_CHECK(static_cast<unsigned char>(c) >= 32, where + " holds a control byte");
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+}
+
+void checkNormalise(std::string_view received)
+{
+    const std::optional<std::string> got = normaliseServedName(received);
+    const std::optional<std::string> expected = referenceNormalise(received);
+    FUZZ_CHECK(got == expected,
+        "normaliseServedName(" + escapeBytes(received) + ") = " + (got ? escapeBytes(*got) : "refused") +
+            ", expected " + (expected ? escapeBytes(*expected) : "refused"));
+    if (!got)
+        return;
+    checkNormalisedSafe(received, *got);
+    FUZZ_CHECK(normaliseServedName(*got) == got, "normalising " + escapeBytes(*got) + " again changes it");
+    // Without separators a name is judged as directly in RootDir, except
+    // ".", which with folders names the folder itself.
+    if (received.find_first_of("/\\") == std::string_view::npos)
+        FUZZ_CHECK(*got == received && !isSuspiciousFilename(received) && received != ".",
+            "normaliseServedName accepts " + escapeBytes(received) + " unlike the name test");
 }
 
 constexpr size_t ReferenceMatchLimit = 128;
@@ -173,6 +253,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(isSuspiciousFilename(name) == referenceSuspicious(name),
             "isSuspiciousFilename(" + escapeBytes(name) + ") = " + std::to_string(isSuspiciousFilename(name)));
     }
+    checkNormalise(parsed.Filename);
+    checkNormalise(datagram);
+    if (parsed.Filename.find_first_of("/\\") == std::string::npos && !isSuspiciousFilename(parsed.Filename) &&
+        parsed.Filename != ".")
+        FUZZ_CHECK(normaliseServedName(parsed.Filename).has_value(),
+            "normaliseServedName refuses " + escapeBytes(parsed.Filename) + ", which the name test accepts");
     for (const std::string_view mode : {std::string_view(parsed.TransferMode), std::string_view(parsed.Filename)}) {
         FUZZ_CHECK(isAcceptedTransferMode(mode) == referenceAcceptedMode(mode),
             "isAcceptedTransferMode(" + escapeBytes(mode) + ") = " + std::to_string(isAcceptedTransferMode(mode)));

@@ -13,7 +13,7 @@
 // port.
 //
 // Input: one settings byte (bit 0: VerboseLevel 3 instead of 0; bits 1-2:
-// RetryCount 1 to 4), then commands: a byte whose low 3 bits choose the
+// RetryCount 1 to 4; bit 3: SubDirectories 1), then commands: a byte whose low 3 bits choose the
 // action, the next 2 the slot and the top 3 an argument, followed by what the
 // action reads (a payload is a length byte and that many bytes).
 #include "core/clock.h"
@@ -22,6 +22,7 @@
 #include "fuzz_support.h"
 #include "tftp/packets.h"
 #include "tftp/request_checks.h"
+#include "tftp/served_names.h"
 #include "tftp/service_pass.h"
 #include "tftp/session_table.h"
 
@@ -36,6 +37,7 @@
 #include <fcntl.h>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <netinet/in.h>
 #include <set>
 #include <string>
@@ -52,15 +54,17 @@ constexpr int Clients = 5; // one more than slots, so that the table can be full
 constexpr int MaxCommands = 48;
 const uint32_t Loopback = inet_addr("127.0.0.1");
 
-// Files of the root directory by name, with their contents.
-const char* const FileNames[] = {"empty.bin", "block.bin", "short.bin", "long.bin"};
-const size_t FileSizes[] = {0, 512, 600, 1500};
+// Files below the root directory by name, with their contents.
+const char* const FileNames[] = {"empty.bin", "block.bin", "short.bin", "long.bin", "sub/in.bin"};
+const size_t FileSizes[] = {0, 512, 600, 1500, 700};
 
 // Names a well-formed request may ask for: the files, and names the checks
 // must refuse (missing, a directory, suspicious, wildcards that match a file
-// but name none, the root itself).
+// but name none, the root itself), and names with folders, served only with
+// SubDirectories 1 and then only when they normalise.
 const char* const RequestNames[] = {"empty.bin", "block.bin", "short.bin", "long.bin", "missing.bin", "sub", "../x",
-    "*.bin", "bl?ck.bin", ".", "a\\b", "..", ""};
+    "*.bin", "bl?ck.bin", ".", "a\\b", "..", "", "sub/in.bin", "/sub\\in.bin", "\\long.bin", "sub//in.bin",
+    "sub/../long.bin", "sub/", "/", "sub/*.bin"};
 const char* const RequestModes[] = {"octet", "NETASCII", "OcTeT", "mail", "", "octet "};
 
 struct ClientSocket {
@@ -117,11 +121,11 @@ struct Fixture {
         if (PacketBuffer == nullptr)
             std::abort();
         Root = makeScratchDirectory("tuskeld-fuzz-service") + "/";
+        mkdir((Root + "sub").c_str(), 0755);
         for (size_t i = 0; i < std::size(FileNames); ++i) {
             Files[FileNames[i]] = fileContent(i);
             writeFile(Root + FileNames[i], Files[FileNames[i]]);
         }
-        mkdir((Root + "sub").c_str(), 0755);
         for (ClientSocket& client : Client)
             client = openClient();
         Foreign = openClient();
@@ -150,6 +154,24 @@ Fixture& fixture()
 {
     static Fixture instance;
     return instance;
+}
+
+// The content served for a requested name, or nullptr when it names no file.
+// The name rules themselves are checked by fuzz_request.
+const std::string* servedFile(const Fixture& f, const std::string& name)
+{
+    std::string relative = name;
+    if (Settings.SubDirectories == 0) {
+        if (isSuspiciousFilename(name))
+            return nullptr;
+    } else {
+        const std::optional<std::string> normalised = normaliseServedName(name);
+        if (!normalised)
+            return nullptr;
+        relative = *normalised;
+    }
+    const auto file = f.Files.find(relative);
+    return file == f.Files.end() ? nullptr : &file->second;
 }
 
 class Input {
@@ -242,11 +264,11 @@ public:
                 const uint32_t block = static_cast<uint8_t>(reply[2]) * 256u + static_cast<uint8_t>(reply[3]);
                 bool known = false;
                 for (const std::string& name : Asked[c]) {
-                    const auto file = F.Files.find(name);
-                    if (file == F.Files.end() || block == 0)
+                    const std::string* file = servedFile(F, name);
+                    if (file == nullptr || block == 0)
                         continue;
                     const size_t offset = (block - 1) * 512;
-                    if (offset <= file->second.size() && reply.substr(4) == file->second.substr(offset, 512))
+                    if (offset <= file->size() && reply.substr(4) == file->substr(offset, 512))
                         known = true;
                 }
                 FUZZ_CHECK(known,
@@ -276,9 +298,9 @@ public:
             ++occupied;
             FUZZ_CHECK(Table.SessionSockets[slot] != nullptr, where() + "occupied without a socket");
             FUZZ_CHECK(isAcceptedTransferMode(s.TransferMode), where() + "serves the mode " + escapeBytes(s.TransferMode));
-            const auto file = F.Files.find(s.Filename);
-            FUZZ_CHECK(file != F.Files.end(), where() + "serves a name that is no file");
-            const uint32_t lastBlock = static_cast<uint32_t>(file->second.size() / 512 + 1);
+            const std::string* file = servedFile(F, s.Filename);
+            FUZZ_CHECK(file != nullptr, where() + "serves a name that is no file");
+            const uint32_t lastBlock = static_cast<uint32_t>(file->size() / 512 + 1);
             FUZZ_CHECK(s.BlockNumber <= lastBlock, where() + "past the last block " + std::to_string(lastBlock));
             // A read session has had its first pass: block 1 went out, or
             // its expiry set it up to go out again.
@@ -343,13 +365,13 @@ public:
         }
         const bool sameSession = after.Opcode == 1;
         if (!before.AwaitingAck) {
-            const auto file = F.Files.find(before.Filename);
-            const bool servable = isAcceptedTransferMode(before.TransferMode) && file != F.Files.end();
+            const std::string* file = servedFile(F, before.Filename);
+            const bool servable = isAcceptedTransferMode(before.TransferMode) && file != nullptr;
             if (!servable) {
                 FUZZ_CHECK(after.Opcode == 0, where() + "a request that cannot be served was not rejected");
                 return;
             }
-            const uint32_t lastBlock = static_cast<uint32_t>(file->second.size() / 512 + 1);
+            const uint32_t lastBlock = static_cast<uint32_t>(file->size() / 512 + 1);
             FUZZ_CHECK(sameSession && after.AwaitingAck == 1 && after.BlockNumber == before.BlockNumber + 1 &&
                     after.LastSendTime >= timeBefore,
                 where() + "the block due was not sent");
@@ -560,6 +582,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint8_t setup = in.byte();
     Log.Level = (setup & 1) ? 3 : 0;
     Settings.RetryCount = 1 + ((setup >> 1) & 3);
+    Settings.SubDirectories = (setup >> 3) & 1;
 
     Run run(f);
     run.drainUnchecked();

@@ -2,12 +2,13 @@
 // curl and busybox, each run as a child process on 127.0.0.1. Every client
 // fetches small files of each size class and one file that needs more than
 // 65535 blocks, so that the block numbers on the wire wrap from 65535 to 0,
-// and every client is told about a missing file.
+// and a file in a subfolder, and every client is told about a missing file.
 #include "support/run_program.h"
 #include "support/server_harness.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <sstream>
 
@@ -228,6 +229,32 @@ TEST_P(RealClientTest, FetchesFileBeyondBlock65535)
     const std::string actual = readWholeFile(local);
     EXPECT_TRUE(actual == expected) << firstDifference(expected, actual) << "\n" << run.describe();
     expectNormalClose(server, BigFileName);
+}
+
+// With folders served, a file two folders down arrives byte-exact. Each
+// client is given the path as its users write it; curl takes the URL path
+// after the host's "/", so for tftp://127.0.0.1:PORT/EFI/BOOT/grubx64.efi it
+// asks for EFI/BOOT/grubx64.efi, like the others.
+TEST_P(RealClientTest, FetchesFileFromASubfolder)
+{
+    const std::string program = clientProgram();
+    ASSERT_FALSE(program.empty());
+    TempDir root;
+    TempDir downloads;
+    const std::string name = "EFI/BOOT/grubx64.efi";
+    const std::string content = randomBytes(5 * 512 + 300, 4242);
+    std::filesystem::create_directories(root.file("EFI/BOOT"));
+    root.write(name, content);
+    ServerOptions options = optionsFor(root.path());
+    options.ExtraConfig = "SubDirectories=1\n";
+    ServerProcess server(options);
+
+    const std::string local = downloads.file("grubx64.efi");
+    const RunResult run = fetch(program, server.port(), name, local, 20s);
+    EXPECT_TRUE(run.succeeded()) << run.describe();
+    const std::string actual = readWholeFile(local);
+    EXPECT_TRUE(actual == content) << firstDifference(content, actual) << "\n" << run.describe();
+    expectNormalClose(server, name);
 }
 
 TEST_P(RealClientTest, ReportsMissingFile)
