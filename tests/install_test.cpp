@@ -166,6 +166,19 @@ TEST(ExampleConfiguration, SetsEveryKeyToItsDefault)
     }
 }
 
+// Installed servers serve boot trees: the example turns folders on, which
+// the built-in default leaves off, and names the session port keys at their
+// default, the system's choice.
+TEST(ExampleConfiguration, TurnsFoldersOnAndLeavesSessionPortsToTheSystem)
+{
+    ConfigTable table;
+    loadConfigTable(table, SourceDir + "/packaging/tuskeld.conf");
+    EXPECT_EQ(findConfigValue(table, "SubDirectories"), "1");
+    EXPECT_EQ(ServerSettings{}.SubDirectories, 0);
+    for (const char* key : {"MinSessionPort", "MaxSessionPort"})
+        EXPECT_EQ(findConfigValue(table, key), "0") << key;
+}
+
 TEST(ServiceUnit, PassesSystemdVerifyAndItsSecurityReview)
 {
     REQUIRE_PROGRAM(analyze, "systemd-analyze", "systemd");
