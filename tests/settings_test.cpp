@@ -542,14 +542,15 @@ TEST_F(SettingsLogTest, ReportShowsTheAddedKeysOnlyWhenGiven)
 {
     struct Case {
         const char* Name;
-        bool SubDirectoriesGiven, PortsGiven;
+        bool SubDirectoriesGiven, MinGiven, MaxGiven;
         std::vector<std::string> Added;
     };
     const std::vector<Case> cases = {
-        {"neither", false, false, {}},
-        {"SubDirectories", true, false, {"SubDirectories: 1"}},
-        {"ports", false, true, {"MinSessionPort: 7000", "MaxSessionPort: 7002"}},
-        {"both", true, true, {"SubDirectories: 1", "MinSessionPort: 7000", "MaxSessionPort: 7002"}},
+        {"none", false, false, false, {}},
+        {"SubDirectories", true, false, false, {"SubDirectories: 1"}},
+        {"MinSessionPort", false, true, false, {"MinSessionPort: 7000", "MaxSessionPort: 7002"}},
+        {"MaxSessionPort", false, false, true, {"MinSessionPort: 7000", "MaxSessionPort: 7002"}},
+        {"all", true, true, true, {"SubDirectories: 1", "MinSessionPort: 7000", "MaxSessionPort: 7002"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -559,7 +560,8 @@ TEST_F(SettingsLogTest, ReportShowsTheAddedKeysOnlyWhenGiven)
         Settings.MinSessionPort = 7000;
         Settings.MaxSessionPort = 7002;
         Settings.SubDirectoriesGiven = c.SubDirectoriesGiven;
-        Settings.SessionPortsGiven = c.PortsGiven;
+        Settings.MinSessionPortGiven = c.MinGiven;
+        Settings.MaxSessionPortGiven = c.MaxGiven;
         reportServerSettings("/etc/tuskeld.conf");
         std::vector<std::string> expected = {
             "The Tuskeld TFTP server uses a configuration file located at /etc/tuskeld.conf",

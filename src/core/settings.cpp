@@ -51,9 +51,8 @@ std::optional<int64_t> parseRadixNumber(std::string_view digits, int radix)
 
 // "d" and "D" serve as exponent letters too. strtod reads the longest prefix
 // that forms a decimal or hexadecimal number, inf or nan; the program never
-// changes the C locale, so the decimal point is ".". Nothing when the text
-// begins with no number at all.
-std::optional<double> parseDecimalNumber(std::string_view text)
+// changes the C locale, so the decimal point is ".".
+double parseDecimalNumber(std::string_view text, bool* found = nullptr)
 {
     std::string copy(text);
     for (char& c : copy) {
@@ -64,8 +63,8 @@ std::optional<double> parseDecimalNumber(std::string_view text)
     }
     char* end = nullptr;
     const double value = std::strtod(copy.c_str(), &end);
-    if (end == copy.c_str())
-        return std::nullopt;
+    if (found != nullptr)
+        *found = end != copy.c_str();
     return value;
 }
 
@@ -77,72 +76,46 @@ int32_t toInt32OrReject(double value)
     return static_cast<int32_t>(rounded);
 }
 
-bool fallBack(int32_t& value, int32_t low, int32_t high, int32_t fallback, const char* line)
+void fallBack(int32_t& value, int32_t low, int32_t high, int32_t fallback, const char* line)
 {
-    if (value >= low && value <= high)
-        return false;
-    value = fallback;
-    logMessage(line, 1);
-    return true;
-}
-
-// The number of a configuration value, or nothing when the number rules
-// find none in it (only spaces, "&" without a radix digit, a word).
-std::optional<int32_t> findConfigNumber(std::string_view text)
-{
-    const size_t start = text.find_first_not_of(' ');
-    if (start == std::string_view::npos)
-        return std::nullopt;
-    text.remove_prefix(start);
-    if (text.size() >= 2 && text[0] == '&') {
-        const int radix = radixOf(text[1]);
-        if (radix == 0)
-            return std::nullopt;
-        if (text.size() == 2 || digitValue(text[2]) >= radix)
-            return std::nullopt;
-        const auto value = parseRadixNumber(text.substr(2), radix);
-        if (!value || *value < INT32_MIN || *value > INT32_MAX)
-            return INT32_MIN;
-        return static_cast<int32_t>(*value);
+    if (value < low || value > high) {
+        value = fallback;
+        logMessage(line, 1);
     }
-    const auto value = parseDecimalNumber(text);
-    if (!value)
-        return std::nullopt;
-    return toInt32OrReject(*value);
 }
 
-// A key added after the first six: absent, it keeps its default without a
-// word; given without any number in it, it gets the value every range check
-// rejects, so that its fallback line says so.
-int32_t loadAddedNumber(const std::string& configPath, std::string_view key, int32_t fallback, bool& given)
+// A key the file does not give keeps its default without a notice; a given
+// value with no number in it becomes INT32_MIN, which the range check
+// rejects, so that "SubDirectories=yes" does not quietly mean 0.
+void readOptionalNumber(const std::string& configPath, const char* key, int32_t& value, bool& given)
 {
     const std::string text = getConfigValue(configPath, key);
-    given = given || !text.empty();
-    if (text.empty())
-        return fallback;
-    return findConfigNumber(text).value_or(INT32_MIN);
+    given = !text.empty();
+    if (given)
+        value = holdsConfigNumber(text) ? parseConfigNumber(text) : INT32_MIN;
 }
 
 void loadFolderAndPortSettings(const std::string& configPath)
 {
-    Settings.SubDirectories = loadAddedNumber(configPath, "SubDirectories", 0, Settings.SubDirectoriesGiven);
-    Settings.MinSessionPort = loadAddedNumber(configPath, "MinSessionPort", 0, Settings.SessionPortsGiven);
-    Settings.MaxSessionPort = loadAddedNumber(configPath, "MaxSessionPort", 0, Settings.SessionPortsGiven);
+    readOptionalNumber(configPath, "SubDirectories", Settings.SubDirectories, Settings.SubDirectoriesGiven);
+    readOptionalNumber(configPath, "MinSessionPort", Settings.MinSessionPort, Settings.MinSessionPortGiven);
+    readOptionalNumber(configPath, "MaxSessionPort", Settings.MaxSessionPort, Settings.MaxSessionPortGiven);
 }
 
-// A range needs both ends, in order; anything else turns the range off
-// with one line, the Max line, which a Max out of range has given already.
+// A range needs both ends, in order; anything else turns it off with one
+// line, the Max line, which a Max out of range has given already.
 void validateFolderAndPortSettings(ServerSettings& settings)
 {
     fallBack(settings.SubDirectories, 0, 1, 0, "Invalid SubDirectories detected -> fallbacking to \"0\"");
     fallBack(settings.MinSessionPort, 0, 65535, 0, "Invalid MinSessionPort detected -> fallbacking to \"0\"");
     const char* const maxLine = "Invalid MaxSessionPort detected -> fallbacking to \"0\"";
-    const bool maxLogged = fallBack(settings.MaxSessionPort, 0, 65535, 0, maxLine);
+    const bool maxInRange = settings.MaxSessionPort >= 0 && settings.MaxSessionPort <= 65535;
+    fallBack(settings.MaxSessionPort, 0, 65535, 0, maxLine);
     if ((settings.MinSessionPort == 0) != (settings.MaxSessionPort == 0) ||
         settings.MinSessionPort > settings.MaxSessionPort) {
         settings.MinSessionPort = 0;
         settings.MaxSessionPort = 0;
-        if (!maxLogged)
+        if (maxInRange)
             logMessage(maxLine, 1);
     }
 }
@@ -151,7 +124,7 @@ void reportFolderAndPortSettings()
 {
     if (Settings.SubDirectoriesGiven)
         logMessage("SubDirectories: " + signedDecimal(Settings.SubDirectories), 0);
-    if (Settings.SessionPortsGiven) {
+    if (Settings.MinSessionPortGiven || Settings.MaxSessionPortGiven) {
         logMessage("MinSessionPort: " + signedDecimal(Settings.MinSessionPort), 0);
         logMessage("MaxSessionPort: " + signedDecimal(Settings.MaxSessionPort), 0);
     }
@@ -159,9 +132,37 @@ void reportFolderAndPortSettings()
 
 } // namespace
 
+bool holdsConfigNumber(std::string_view text)
+{
+    const size_t start = text.find_first_not_of(' ');
+    if (start == std::string_view::npos)
+        return false;
+    text.remove_prefix(start);
+    if (text.size() >= 2 && text[0] == '&') {
+        const int radix = radixOf(text[1]);
+        return radix != 0 && text.size() > 2 && digitValue(text[2]) < radix;
+    }
+    bool found = false;
+    parseDecimalNumber(text, &found);
+    return found;
+}
+
 int32_t parseConfigNumber(std::string_view text)
 {
-    return findConfigNumber(text).value_or(0);
+    const size_t start = text.find_first_not_of(' ');
+    if (start == std::string_view::npos)
+        return 0;
+    text.remove_prefix(start);
+    if (text.size() >= 2 && text[0] == '&') {
+        const int radix = radixOf(text[1]);
+        if (radix == 0)
+            return 0;
+        const auto value = parseRadixNumber(text.substr(2), radix);
+        if (!value || *value < INT32_MIN || *value > INT32_MAX)
+            return INT32_MIN;
+        return static_cast<int32_t>(*value);
+    }
+    return toInt32OrReject(parseDecimalNumber(text));
 }
 
 void validateServerSettings()

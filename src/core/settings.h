@@ -22,8 +22,10 @@ struct ServerSettings {
     // sockets take a free port from Min to Max.
     int32_t MinSessionPort = 0;
     int32_t MaxSessionPort = 0;
-    bool SubDirectoriesGiven = false; // the file gives the key
-    bool SessionPortsGiven = false;   // the file gives either key
+    // Whether the file gave a non-empty value for each of the three keys.
+    bool SubDirectoriesGiven = false;
+    bool MinSessionPortGiven = false;
+    bool MaxSessionPortGiven = false;
 };
 
 extern ServerSettings Settings;
@@ -32,6 +34,10 @@ extern ServerSettings Settings;
 // no number gives 0; anything beyond the signed 32-bit range, an infinity or
 // a NaN gives -2147483648, which every range check rejects.
 int32_t parseConfigNumber(std::string_view text);
+
+// True when parseConfigNumber finds a number in the text at all ("1abc" holds
+// 1; "yes", "", "&H" and "&X1" hold none).
+bool holdsConfigNumber(std::string_view text);
 
 // Replaces each invalid value of Settings by its default, logging why, in the
 // fixed order of the checks; gives RootDir its trailing "/".
