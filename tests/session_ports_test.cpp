@@ -200,6 +200,28 @@ TEST(SessionPorts, PortHeldByAnotherProgramIsSkipped)
     EXPECT_EQ(server.countLines("Error: Failed to open", true), 0u);
 }
 
+// A range that holds only SrvPort has no port to give: every request is
+// refused with the line of a taken port, never with a stale error text.
+TEST(SessionPorts, RangeOfSrvPortAloneRefusesEveryRequest)
+{
+    TempDir root;
+    root.write("file", "x");
+    const uint16_t port = freePortRange(1);
+    ASSERT_NE(port, 0);
+    ServerOptions options;
+    options.RootDir = root.path();
+    options.Port = port;
+    options.ExtraConfig = rangeConfig(port, port);
+    ServerProcess server(options);
+    for (int i = 0; i < 2; ++i) {
+        TftpClient client;
+        client.sendTo(server.port(), TftpClient::readRequest("file"));
+        EXPECT_TRUE(server.waitForLine(socketFailureLine(client, "Couldn't bind to local port"))) << i;
+        EXPECT_FALSE(client.receive(200ms)) << i;
+    }
+    EXPECT_EQ(server.countLines("Create new session:", true), 0u);
+}
+
 // At the descriptor limit every port would fail alike: the search ends at
 // the first failure that is not a taken port, so a refused request costs
 // one socket call, whatever the size of the range.
