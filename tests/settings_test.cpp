@@ -10,6 +10,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -576,6 +577,128 @@ TEST_F(SettingsLogTest, ReportShowsTheAddedKeysOnlyWhenGiven)
         expected.insert(expected.end(), c.Added.begin(), c.Added.end());
         expected.push_back("-------------------------");
         EXPECT_EQ(capture.lines(), expected);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The option-negotiation keys: checked after the six, in the order Negotiate,
+// MaxBlockSize, MaxWindowSize, only when the file gave them; reported after
+// VerboseLevel only when given.
+
+TEST(HoldsConfigNumber, TellsTextsWithoutAnyNumber)
+{
+    struct Case {
+        std::string Text;
+        bool Holds;
+    };
+    const std::vector<Case> cases = {
+        {"1", true}, {"0", true}, {"1abc", true}, {" 1", true}, {"-3", true}, {"0x", true}, {"inf", true},
+        {"nan", true}, {"&H1", true}, {"&b0", true}, {".5", true}, {"1d3", true}, {"\t7", true},
+        {"yes", false}, {"", false}, {"   ", false}, {"abc", false}, {"&H", false}, {"&HG", false},
+        {"&O9", false}, {"&X1", false}, {"&", false}, {"+", false}, {".", false}, {"- 1", false}, {"e5", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Text);
+        EXPECT_EQ(holdsConfigNumber(c.Text), c.Holds);
+    }
+}
+
+const char NegotiateLine[] = "Invalid Negotiate detected -> fallbacking to \"0\"";
+const char MaxBlockSizeLine[] = "Invalid MaxBlockSize detected -> fallbacking to \"1468\"";
+const char MaxWindowSizeLine[] = "Invalid MaxWindowSize detected -> fallbacking to \"16\"";
+
+struct NegotiationKeys {
+    std::optional<int32_t> Negotiate, MaxBlockSize, MaxWindowSize; // nullopt: not in the file
+};
+
+ServerSettings withKeys(ServerSettings s, const NegotiationKeys& keys)
+{
+    s.NegotiateGiven = keys.Negotiate.has_value();
+    s.MaxBlockSizeGiven = keys.MaxBlockSize.has_value();
+    s.MaxWindowSizeGiven = keys.MaxWindowSize.has_value();
+    s.Negotiate = keys.Negotiate.value_or(0);
+    s.MaxBlockSize = keys.MaxBlockSize.value_or(1468);
+    s.MaxWindowSize = keys.MaxWindowSize.value_or(16);
+    return s;
+}
+
+struct KeyCase {
+    const char* Name;
+    ServerSettings Before;
+    NegotiationKeys Keys;
+    NegotiationKeys After;
+    std::vector<std::string> Lines;
+};
+
+void PrintTo(const KeyCase& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
+class ValidateNegotiationKeys : public SettingsLogTest, public ::testing::WithParamInterface<KeyCase> {};
+
+TEST_P(ValidateNegotiationKeys, FallBackAfterTheSixInTableOrder)
+{
+    const KeyCase& c = GetParam();
+    Settings = withKeys(c.Before, c.Keys);
+    validateServerSettings();
+    EXPECT_EQ(lines(), c.Lines);
+    EXPECT_EQ(Settings.Negotiate, c.After.Negotiate.value_or(0));
+    EXPECT_EQ(Settings.MaxBlockSize, c.After.MaxBlockSize.value_or(1468));
+    EXPECT_EQ(Settings.MaxWindowSize, c.After.MaxWindowSize.value_or(16));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranges, ValidateNegotiationKeys, ::testing::Values(
+    KeyCase{"Absent", valid(), {}, {}, {}},
+    KeyCase{"AllAtLowEnds", valid(), {0, 8, 1}, {0, 8, 1}, {}},
+    KeyCase{"AllAtHighEnds", valid(), {1, 65464, 1024}, {1, 65464, 1024}, {}},
+    KeyCase{"Negotiate2", valid(), {2, {}, {}}, {0, {}, {}}, {NegotiateLine}},
+    KeyCase{"NegotiateMinus1", valid(), {-1, {}, {}}, {0, {}, {}}, {NegotiateLine}},
+    KeyCase{"NegotiateNoNumber", valid(), {INT32_MIN, {}, {}}, {0, {}, {}}, {NegotiateLine}},
+    KeyCase{"MaxBlockSize7", valid(), {{}, 7, {}}, {{}, 1468, {}}, {MaxBlockSizeLine}},
+    KeyCase{"MaxBlockSize65465", valid(), {{}, 65465, {}}, {{}, 1468, {}}, {MaxBlockSizeLine}},
+    KeyCase{"MaxWindowSize0", valid(), {{}, {}, 0}, {{}, {}, 16}, {MaxWindowSizeLine}},
+    KeyCase{"MaxWindowSize1025", valid(), {{}, {}, 1025}, {{}, {}, 16}, {MaxWindowSizeLine}},
+    KeyCase{"AllInvalidInOrder", valid(), {5, 0, 0}, {0, 1468, 16}, {NegotiateLine, MaxBlockSizeLine,
+        MaxWindowSizeLine}},
+    KeyCase{"AfterTheSix", make("", 0, 128, 1, 0, 1), {5, {}, 2000}, {0, {}, 16},
+        {RootDirLine, SrvPortLine, RetryCountLine, NegotiateLine, MaxWindowSizeLine}},
+    KeyCase{"SilentAtVerbose0", valid(0), {5, 0, 0}, {0, 1468, 16}, {}},
+    KeyCase{"SilentAfterVerboseFallback", make("/srv/", 69, 128, 1, 4, 9), {5, 0, 0}, {0, 1468, 16},
+        {VerboseLine}}));
+
+TEST_F(SettingsLogTest, ReportShowsOnlyTheGivenNegotiationKeysAfterVerboseLevel)
+{
+    const std::vector<std::string> six = {
+        "The Tuskeld TFTP server uses a configuration file located at /c",
+        "Current configuration (as loaded now):",
+        "RootDir: /srv/",
+        "SrvPort: 69",
+        "MaxConn: 128",
+        "RetryTimeout: 1",
+        "RetryCount: 4",
+        "VerboseLevel: 1",
+    };
+    struct Case {
+        NegotiationKeys Keys;
+        std::vector<std::string> Extra;
+    };
+    const std::vector<Case> cases = {
+        {{}, {}},
+        {{1, {}, {}}, {"Negotiate: 1"}},
+        {{0, {}, {}}, {"Negotiate: 0"}},
+        {{{}, 8192, {}}, {"MaxBlockSize: 8192"}},
+        {{{}, {}, 64}, {"MaxWindowSize: 64"}},
+        {{1, 65464, 1024}, {"Negotiate: 1", "MaxBlockSize: 65464", "MaxWindowSize: 1024"}},
+    };
+    for (const Case& c : cases) {
+        Settings = withKeys(valid(), c.Keys);
+        reportServerSettings("/c");
+        std::vector<std::string> expected = six;
+        expected.insert(expected.end(), c.Extra.begin(), c.Extra.end());
+        expected.push_back("-------------------------");
+        EXPECT_EQ(lines(), expected);
+        Capture.clear();
     }
 }
 

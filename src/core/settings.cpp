@@ -130,6 +130,40 @@ void reportFolderAndPortSettings()
     }
 }
 
+// Option negotiation: a key the file does not give stays silent.
+void loadNegotiationSettings(const std::string& configPath)
+{
+    readOptionalNumber(configPath, "Negotiate", Settings.Negotiate, Settings.NegotiateGiven);
+    readOptionalNumber(configPath, "MaxBlockSize", Settings.MaxBlockSize, Settings.MaxBlockSizeGiven);
+    readOptionalNumber(configPath, "MaxWindowSize", Settings.MaxWindowSize, Settings.MaxWindowSizeGiven);
+}
+
+void fallBackWhenGiven(bool given, int32_t& value, int32_t low, int32_t high, int32_t fallback, const char* line)
+{
+    if (given)
+        fallBack(value, low, high, fallback, line);
+}
+
+void validateNegotiationSettings(ServerSettings& settings)
+{
+    fallBackWhenGiven(settings.NegotiateGiven, settings.Negotiate, 0, 1, 0,
+        "Invalid Negotiate detected -> fallbacking to \"0\"");
+    fallBackWhenGiven(settings.MaxBlockSizeGiven, settings.MaxBlockSize, 8, 65464, 1468,
+        "Invalid MaxBlockSize detected -> fallbacking to \"1468\"");
+    fallBackWhenGiven(settings.MaxWindowSizeGiven, settings.MaxWindowSize, 1, 1024, 16,
+        "Invalid MaxWindowSize detected -> fallbacking to \"16\"");
+}
+
+void reportNegotiationSettings()
+{
+    if (Settings.NegotiateGiven)
+        logMessage("Negotiate: " + signedDecimal(Settings.Negotiate), 0);
+    if (Settings.MaxBlockSizeGiven)
+        logMessage("MaxBlockSize: " + signedDecimal(Settings.MaxBlockSize), 0);
+    if (Settings.MaxWindowSizeGiven)
+        logMessage("MaxWindowSize: " + signedDecimal(Settings.MaxWindowSize), 0);
+}
+
 } // namespace
 
 bool holdsConfigNumber(std::string_view text)
@@ -185,6 +219,7 @@ void validateServerSettings()
     fallBack(settings.RetryTimeout, 1, 1800, 1, "Invalid PacketRetryTime detected -> fallbacking to \"1\"");
     fallBack(settings.RetryCount, 1, 255, 4, "Invalid PacketRetryCount detected -> fallbacking to \"4\"");
     validateFolderAndPortSettings(settings);
+    validateNegotiationSettings(settings);
 }
 
 void loadServerSettings(const std::string& configPath)
@@ -196,6 +231,7 @@ void loadServerSettings(const std::string& configPath)
     Settings.RetryCount = parseConfigNumber(getConfigValue(configPath, "RetryCount"));
     Settings.VerboseLevel = parseConfigNumber(getConfigValue(configPath, "VerboseLevel"));
     loadFolderAndPortSettings(configPath);
+    loadNegotiationSettings(configPath);
     validateServerSettings();
 }
 
@@ -210,5 +246,6 @@ void reportServerSettings(const std::string& configPath)
     logMessage("RetryCount: " + signedDecimal(Settings.RetryCount), 0);
     logMessage("VerboseLevel: " + signedDecimal(Settings.VerboseLevel), 0);
     reportFolderAndPortSettings();
+    reportNegotiationSettings();
     logMessage("-------------------------", 0);
 }

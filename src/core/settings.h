@@ -26,6 +26,12 @@ struct ServerSettings {
     bool SubDirectoriesGiven = false;
     bool MinSessionPortGiven = false;
     bool MaxSessionPortGiven = false;
+    int32_t Negotiate = 0;       // 1: read requests' options are answered
+    int32_t MaxBlockSize = 1468; // largest blksize granted
+    int32_t MaxWindowSize = 16;  // largest windowsize granted
+    bool NegotiateGiven = false;
+    bool MaxBlockSizeGiven = false;
+    bool MaxWindowSizeGiven = false;
 };
 
 extern ServerSettings Settings;
