@@ -102,7 +102,7 @@ int runServer(int argc, char** argv)
     setUpDescriptorBudget();
     loadServerSettings(configPath);
     createSessionTable(Settings.MaxConn);
-    PacketBuffer = SDLNet_AllocPacket(PacketCapacity);
+    PacketBuffer = SDLNet_AllocPacket(packetCapacity());
     if (PacketBuffer == nullptr) {
         logMessage("Fatal error: Failed to allocate the UDP packet buffer.", 0);
         return 1;

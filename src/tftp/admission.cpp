@@ -3,7 +3,9 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "tftp/options.h"
 #include "tftp/packets.h"
+#include "tftp/request_checks.h"
 #include "tftp/session_table.h"
 
 #include <cstring>
@@ -44,6 +46,16 @@ UDPsocket openSessionSocket()
     return nullptr;
 }
 
+// Negotiate=0 ignores options, as RFC 1350 servers do.
+Negotiation negotiationFor(uint16_t opcode, const std::string& mode, const std::string& request)
+{
+    if (Settings.Negotiate != 1 || opcode != 1)
+        return {};
+    const OptionLimits limits{static_cast<uint32_t>(Settings.MaxBlockSize),
+        static_cast<uint32_t>(Settings.MaxWindowSize), isNetasciiMode(mode)};
+    return negotiateOptions(parseRequestOptions(request), limits);
+}
+
 } // namespace
 
 void admitRequest(uint32_t host, uint32_t port, const std::string& request)
@@ -80,6 +92,12 @@ void admitRequest(uint32_t host, uint32_t port, const std::string& request)
     session.RemoteTID = static_cast<int32_t>(port);
     session.TransferMode = std::move(parsed.TransferMode);
     session.StartTime = currentTime();
+    session.Options = negotiationFor(parsed.Opcode, session.TransferMode, request);
+    session.OackPending = session.Options.Granted.empty() ? 0 : 1;
+    session.AckedBlock = 0;
+    session.CopyResends = 0;
+    session.HighestBlockSent = 0;
+    session.FinalBlock = 0;
     occupySlot(slot, parsed.Opcode);
     logMessage("Create new session: RemoteIP=" + addressToString(session.RemoteIP) +
             " RemoteTID=" + portToString(port) + " Filename=" + session.Filename +

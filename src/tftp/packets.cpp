@@ -1,9 +1,19 @@
 #include "tftp/packets.h"
 
+#include "core/settings.h"
+
+#include <algorithm>
 #include <cstring>
 
 UDPpacket* PacketBuffer = nullptr;
 std::string ReceivedData;
+
+int packetCapacity()
+{
+    if (Settings.Negotiate != 1)
+        return PacketCapacity;
+    return std::max(PacketCapacity, Settings.MaxBlockSize + DataHeaderSize);
+}
 
 ParsedRequest parseRequest(std::string_view datagram)
 {
@@ -61,4 +71,22 @@ bool isExpectedAck(std::string_view datagram, uint32_t blockNumber)
     return datagram.size() == 4 && datagram[0] == 0 && datagram[1] == 4 &&
         static_cast<uint8_t>(datagram[2]) == ((blockNumber >> 8) & 255) &&
         static_cast<uint8_t>(datagram[3]) == (blockNumber & 255);
+}
+
+std::optional<uint16_t> ackedWireBlock(std::string_view datagram)
+{
+    if (datagram.size() != 4 || datagram[0] != 0 || datagram[1] != 4)
+        return std::nullopt;
+    return static_cast<uint16_t>(static_cast<uint8_t>(datagram[2]) * 256 + static_cast<uint8_t>(datagram[3]));
+}
+
+std::optional<ClientError> parseErrorPacket(std::string_view datagram)
+{
+    if (datagram.size() < 4 || datagram[0] != 0 || datagram[1] != 5)
+        return std::nullopt;
+    ClientError error;
+    error.Code = static_cast<uint16_t>(static_cast<uint8_t>(datagram[2]) * 256 + static_cast<uint8_t>(datagram[3]));
+    const std::string_view text = datagram.substr(4);
+    error.Text = text.substr(0, text.find('\0'));
+    return error;
 }

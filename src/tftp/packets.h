@@ -8,14 +8,19 @@
 #include <SDL_net.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
-constexpr int PacketCapacity = 1024;
-constexpr uint32_t BlockSize = 512;
+constexpr int PacketCapacity = 1024; // the least the packet buffer holds
+constexpr uint32_t BlockSize = 512;  // without a negotiated blksize
 constexpr int DataHeaderSize = 4;
 
 extern UDPpacket* PacketBuffer;
+
+// PacketCapacity, or with Negotiate=1 room for the largest DATA that may be
+// granted (and so for longer requests, seen whole).
+int packetCapacity();
 extern std::string ReceivedData; // the bytes of the datagram received last
 
 // A request as the server reads it. Bytes beyond the datagram count as 0.
@@ -40,3 +45,14 @@ std::string buildErrorPacket(uint16_t errorCode, std::string_view errorText);
 
 // Exactly the four bytes 0, 4 and the low 16 bits of blockNumber.
 bool isExpectedAck(std::string_view datagram, uint32_t blockNumber);
+
+// The block number of a datagram of exactly the four bytes of an ACK.
+std::optional<uint16_t> ackedWireBlock(std::string_view datagram);
+
+// An ERROR packet from a client: opcode 5 and a code; the text runs up to
+// the first zero byte, or to the end without one.
+struct ClientError {
+    uint16_t Code = 0;
+    std::string Text;
+};
+std::optional<ClientError> parseErrorPacket(std::string_view datagram);

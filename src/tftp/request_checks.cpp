@@ -58,6 +58,11 @@ bool isAcceptedTransferMode(std::string_view mode)
     return equalsIgnoringAsciiCase(mode, "octet") || equalsIgnoringAsciiCase(mode, "netascii");
 }
 
+bool isNetasciiMode(std::string_view mode)
+{
+    return equalsIgnoringAsciiCase(mode, "netascii");
+}
+
 bool isSuspiciousFilename(std::string_view name)
 {
     if (name.empty() || name.size() > 128 || name.substr(0, 2) == "..")

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 bool isAcceptedTransferMode(std::string_view mode);
+bool isNetasciiMode(std::string_view mode);
 
 // True for names that must not be served: empty, longer than 128 bytes,
 // holding "/", a backslash or a byte below 32, or beginning with "..".

@@ -104,6 +104,12 @@ void closeSession(int slot)
     session.ResendCount = 0;
     session.BlockNumber = 0;
     session.StartTime = 0.0;
+    session.Options = Negotiation{};
+    session.OackPending = 0;
+    session.AckedBlock = 0;
+    session.CopyResends = 0;
+    session.HighestBlockSent = 0;
+    session.FinalBlock = 0;
     freeSlot(slot);
     unwatchSocket(Table.SessionSockets[slot]);
     SDLNet_UDP_Close(Table.SessionSockets[slot]);

@@ -7,6 +7,8 @@
 // fields directly. Also the sending of a datagram to a session's client.
 #pragma once
 
+#include "tftp/options.h"
+
 #include <SDL_net.h>
 
 #include <cstdint>
@@ -17,7 +19,7 @@ struct Session {
     uint8_t AwaitingAck = 0;   // a DATA block is out and its ACK awaited
     double LastSendTime = 0.0; // when the last DATA block was sent
     uint8_t ResendCount = 0;   // resends of the current block so far
-    uint8_t LastBlockSent = 0; // the block out was shorter than 512 bytes
+    uint8_t LastBlockSent = 0; // the block sent last was shorter than the block size
     uint16_t Opcode = 0;       // 0 free, 1 read, 2 write, other: unknown
     std::string Filename;      // as the client sent it
     std::string TransferMode;  // as the client sent it
@@ -25,7 +27,25 @@ struct Session {
     int32_t RemoteTID = 0;     // client port, network byte order, low 16 bits
     uint32_t RemoteIP = 0;     // client address, network byte order
     double StartTime = 0.0;    // when the session was admitted
+    // Option negotiation; without it 512-byte blocks in lock-step.
+    Negotiation Options;       // what the request was granted
+    uint8_t OackPending = 0;   // the OACK goes out (again) until ACK 0 comes
+    uint32_t AckedBlock = 0;   // last block the client acknowledged
+    uint8_t CopyResends = 0;   // windows resent for copies of that block's ACK
+    // Before a window goes back: the highest block sent, and the block that
+    // was short when last sent (0: none), so that a client that has them can
+    // acknowledge past the resent ones.
+    uint32_t HighestBlockSent = 0;
+    uint32_t FinalBlock = 0;
 };
+
+// True when the session has a packet to send on its next pass: the first
+// one, the next block of a window still going out, or a resend. False while
+// it waits for an ACK.
+inline bool hasBlockDue(const Session& session)
+{
+    return session.Opcode != 0 && !session.AwaitingAck;
+}
 
 // Index 0 of both vectors is unused: slots are numbered from 1.
 struct SessionTable {
