@@ -20,6 +20,8 @@
 #include <thread>
 #include <unistd.h>
 
+using namespace std::string_literals;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -90,6 +92,14 @@ public:
         return DataSends;
     }
     int faultsApplied() const { return Faults; }
+    size_t dataSendCount()
+    {
+        std::lock_guard<std::mutex> guard(Lock);
+        size_t count = 0;
+        for (const auto& [block, times] : DataSends)
+            count += times.size();
+        return count;
+    }
 
 private:
     struct Held {
@@ -139,8 +149,10 @@ private:
     {
         if (isData(bytes)) {
             const uint16_t wire = wireBlock(bytes);
-            // Unwraps the 16-bit number: the server moves at most one block on.
-            LastBlock = LastBlock + static_cast<uint16_t>(wire - static_cast<uint16_t>(LastBlock));
+            // Unwraps the 16-bit number: the server moves less than 32768
+            // blocks on or back (a window resent from an earlier block).
+            LastBlock = LastBlock + static_cast<uint32_t>(static_cast<int32_t>(
+                static_cast<int16_t>(static_cast<uint16_t>(wire - static_cast<uint16_t>(LastBlock)))));
             std::lock_guard<std::mutex> guard(Lock);
             DataSends[LastBlock].push_back(Clock::now());
             if (LastBlock == DropBlock && DataSends[LastBlock].size() == 1) {
@@ -227,7 +239,7 @@ private:
     std::function<void()> OnDrop;
     std::atomic<uint32_t> WindowFirst{0};
     std::atomic<uint32_t> WindowLast{UINT32_MAX};
-    uint32_t LastBlock = 0;
+    uint32_t LastBlock = 0; // of the DATA block seen last; the relay thread's alone
     std::atomic<int> Faults{0};
     std::vector<Held> HeldBack;
     std::optional<Held> Overtaken[2]; // by direction: to the client, to the server
@@ -363,3 +375,155 @@ TEST(FaultyNetwork, FileThatGrowsBeforeTheResendOfItsShortBlockIsSentOn)
     EXPECT_EQ(sends.at(2).size(), 2u);
     expectResendRuleHeld(sends, 4);
 }
+
+// ---------------------------------------------------------------------------
+// Negotiated windows through the same relay.
+
+namespace {
+
+std::string windowedRequest(const std::string& name, uint32_t blockSize, uint32_t window)
+{
+    std::string out = TftpClient::readRequest(name);
+    out += "blksize"s + '\0' + std::to_string(blockSize) + '\0';
+    out += "windowsize"s + '\0' + std::to_string(window) + '\0';
+    return out;
+}
+
+// A client as RFC 7440 receivers behave, in the worst form: it ACKs the last
+// block of each window and the short block, answers every block past a gap
+// with the ACK of the last block it has (so one loss gives up to window - 1
+// identical ACKs), and answers blocks it already has, at most every 300 ms,
+// the same way (its ACK may have been lost). After the last block it stays
+// to answer resends until the line is quiet.
+Fetched fetchWindowedThrough(uint16_t port, const std::string& name, uint32_t blockSize, uint32_t window)
+{
+    TftpClient client;
+    Fetched fetched;
+    client.sendTo(port, windowedRequest(name, blockSize, window));
+    uint32_t expected = 1;
+    uint32_t inWindow = 0;
+    bool complete = false;
+    auto lastReAck = Clock::now() - 1s;
+    for (;;) {
+        const auto datagram = client.receive(complete ? 1500ms : 10s);
+        if (!datagram) {
+            fetched.TimedOut = !complete;
+            return fetched;
+        }
+        const std::string& bytes = datagram->Bytes;
+        const auto sendAck = [&](uint32_t block) {
+            client.sendTo(datagram->FromPort, TftpClient::ack(block));
+            inWindow = 0;
+        };
+        if (auto error = parseError(bytes)) {
+            fetched.Error = error;
+            return fetched;
+        }
+        if (bytes.size() >= 2 && bytes[0] == 0 && bytes[1] == 6) {
+            if (expected == 1)
+                sendAck(0);
+            continue;
+        }
+        if (!isData(bytes))
+            continue;
+        const uint16_t ahead = static_cast<uint16_t>(wireBlock(bytes) - static_cast<uint16_t>(expected));
+        if (complete || ahead != 0) {
+            if (ahead != 0 && ahead < 32768 && !complete) {
+                sendAck(expected - 1);
+            } else if (Clock::now() - lastReAck > 300ms) {
+                sendAck(expected - 1);
+                lastReAck = Clock::now();
+            }
+            continue;
+        }
+        fetched.Data.append(bytes, 4, std::string::npos);
+        const bool last = bytes.size() - 4 < blockSize;
+        if (++inWindow == window || last)
+            sendAck(expected);
+        ++expected;
+        complete = last;
+    }
+}
+
+} // namespace
+
+struct WindowCase {
+    const char* Name;
+    uint32_t BlockSize;
+    uint32_t Window;       // asked for
+    uint32_t MaxWindow;    // MaxWindowSize
+    uint32_t Seed;
+};
+
+void PrintTo(const WindowCase& c, std::ostream* out)
+{
+    *out << c.Name;
+}
+
+class WindowedFaults : public testing::TestWithParam<WindowCase> {};
+
+TEST_P(WindowedFaults, TransferEndsByteExact)
+{
+    const WindowCase& c = GetParam();
+    TempDir root;
+    const size_t size = (c.Window == 1 ? 120 : 300) * c.BlockSize + 77;
+    root.write("file.bin", randomBytes(size, c.Seed));
+    ServerProcess server({.RootDir = root.path(), .RetryTimeout = 1, .RetryCount = 4, .VerboseLevel = 1,
+        .ExtraConfig = "Negotiate=1\nMaxWindowSize=" + std::to_string(c.MaxWindow) + "\n"});
+    FaultyRelay relay(server.port(), {.Drop = 0.02, .Duplicate = 0.03, .Reorder = 0.03, .Delay = 0.03}, c.Seed);
+    const Fetched fetched = fetchWindowedThrough(relay.port(), "file.bin", c.BlockSize, c.Window);
+    EXPECT_FALSE(fetched.TimedOut);
+    EXPECT_FALSE(fetched.Error);
+    EXPECT_TRUE(fetched.Data == randomBytes(size, c.Seed)) << fetched.Data.size() << " of " << size << " bytes";
+    EXPECT_GT(relay.faultsApplied(), 0);
+    EXPECT_TRUE(server.waitForLineContaining("Session closed: RemoteIP=127.0.0.1", 5s));
+    EXPECT_EQ(server.countLines("Remote client don't seem alive anymore", true), 0u);
+    const std::string granted = "windowsize=" + std::to_string(std::min(c.Window, c.MaxWindow));
+    EXPECT_EQ(server.countLines(granted, true), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(FaultyNetwork, WindowedFaults, testing::Values(
+    WindowCase{"window1", 512, 1, 16, 21},
+    WindowCase{"window4", 512, 4, 16, 22},
+    WindowCase{"window16", 1468, 16, 16, 23},
+    WindowCase{"windowMaxWindowSize", 512, 100, 24, 24}));
+
+// Only duplicates, both ways: nothing is lost, so every resend comes from a
+// copy of an ACK, which acts at most once for each window and within
+// RetryCount.
+TEST(FaultyNetwork, DuplicatedAcksDoNotMultiplyWindows)
+{
+    TempDir root;
+    const size_t size = 400 * 512 + 1;
+    root.write("file.bin", randomBytes(size, 25));
+    ServerProcess server({.RootDir = root.path(), .RetryTimeout = 1, .RetryCount = 4, .VerboseLevel = 1,
+        .ExtraConfig = "Negotiate=1\n"});
+    FaultyRelay relay(server.port(), {.Duplicate = 0.5}, 26);
+    const Fetched fetched = fetchWindowedThrough(relay.port(), "file.bin", 512, 8);
+    EXPECT_TRUE(fetched.Data == randomBytes(size, 25));
+    const auto sends = relay.dataSends();
+    EXPECT_EQ(sends.size(), 401u);
+    for (const auto& [block, times] : sends)
+        EXPECT_LE(times.size(), 5u) << "block " << block; // the first send and RetryCount resends
+    EXPECT_LE(relay.dataSendCount(), 2 * 401u) << "duplicate ACKs multiplied the traffic";
+}
+
+// Blocks of 8 bytes, so that windows of 16 straddle the wrap from 65535 to 0,
+// with faults around it.
+TEST(FaultyNetwork, WindowsAcrossTheWrapSurviveFaultsAroundIt)
+{
+    TempDir root;
+    const size_t size = 65560ull * 8 + 3;
+    root.write("big.bin", randomBytes(size, 27));
+    ServerProcess server({.RootDir = root.path(), .RetryTimeout = 1, .VerboseLevel = 1,
+        .ExtraConfig = "Negotiate=1\n"});
+    FaultyRelay relay(server.port(), {.Drop = 0.05, .Duplicate = 0.1, .Reorder = 0.1, .Delay = 0.1}, 28);
+    relay.setFaultWindow(65500, 65550);
+    const Fetched fetched = fetchWindowedThrough(relay.port(), "big.bin", 8, 16);
+    EXPECT_FALSE(fetched.TimedOut);
+    EXPECT_TRUE(fetched.Data == randomBytes(size, 27)) << "received " << fetched.Data.size() << " bytes";
+    EXPECT_GT(relay.faultsApplied(), 0);
+    const auto sends = relay.dataSends();
+    EXPECT_EQ(sends.rbegin()->first, 65561u); // the 32-bit numbering went on past the wrap
+}
+
