@@ -1,0 +1,530 @@
+// The service pass with Negotiate=1 over real UDP on 127.0.0.1: requests with
+// options admitted as the main loop admits them, then ACKs around the
+// window (copies of the last one, older ones, ones of blocks not yet sent),
+// ACK 0, client ERRORs, arbitrary bytes and foreign datagrams, each followed
+// by one service pass. Oracles:
+// - every reply is a known ERROR, the session's OACK (exactly the bytes its
+//   request was granted, with the file's size, and only before its first
+//   DATA), or a DATA block of the session's own block size holding exactly
+//   that part of its file, and a negotiated session's DATA comes only after
+//   its client sent ACK 0; nothing comes after a client's ERROR;
+// - one pass sends at most one datagram per session, and none while the
+//   session awaits an ACK;
+// - the acknowledged block only grows, and only to a block the client did
+//   ACK; sending goes back only after a time-out, a copy of the last ACK
+//   (windows of two or more, once the window is out, within RetryCount) or
+//   an ACK of an earlier block;
+// - a session ends only by its client's ERROR, the ACK of its short last
+//   block, the give-up after RetryCount resends, or a refusal;
+// - after every pass: BlockNumber within the window after the acknowledged
+//   block and within the file, ResendCount within RetryCount, the window out
+//   exactly when full or ended by the short block.
+//
+// Input: one settings byte (bit 0: log level 3; bits 1-2: RetryCount 1 to 4;
+// bits 3-4: MaxWindowSize 1, 2, 4 or 7; bits 5-6: MaxBlockSize 8, 16, 64 or
+// 512), then commands: a byte whose low 3 bits choose the action, the next 2
+// the slot and the top 3 an argument, followed by what the action reads.
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "fuzz_support.h"
+#include "tftp/options.h"
+#include "tftp/packets.h"
+#include "tftp/request_checks.h"
+#include "tftp/service_pass.h"
+#include "tftp/session_table.h"
+
+#include <SDL_net.h>
+
+#include <arpa/inet.h>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <fcntl.h>
+#include <iterator>
+#include <map>
+#include <netinet/in.h>
+#include <set>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int Slots = 3;
+constexpr int Clients = 4;
+constexpr int MaxCommands = 64;
+const uint32_t Loopback = inet_addr("127.0.0.1");
+
+const char* const FileNames[] = {"empty", "small", "even", "long"};
+const size_t FileSizes[] = {0, 40, 64, 700};
+const char* const RequestNames[] = {"empty", "small", "even", "long", "long", "missing", "../x"};
+const char* const RequestModes[] = {"octet", "octet", "NetAscii", "mail"};
+const char* const OptionNames[] = {"blksize", "BLKSIZE", "tsize", "timeout", "windowsize", "WindowSize", "x", ""};
+const char* const OptionValues[] = {"0", "1", "2", "4", "8", "16", "255", "65464", "65465", "enable", "", "07"};
+
+struct ClientSocket {
+    int Fd = -1;
+    uint16_t Port = 0; // host byte order
+};
+
+ClientSocket openClient()
+{
+    ClientSocket client;
+    client.Fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = Loopback;
+    socklen_t length = sizeof address;
+    if (client.Fd < 0 || bind(client.Fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(client.Fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        std::abort();
+    client.Port = ntohs(address.sin_port);
+    return client;
+}
+
+std::string fileContent(size_t index)
+{
+    std::string out(FileSizes[index], '\0');
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<char>((i * 11 + index * 29 + 3) % 253 + 1);
+    return out;
+}
+
+struct Fixture {
+    std::string Root;
+    std::map<std::string, std::string> Files;
+    ClientSocket Client[Clients];
+    ClientSocket Foreign;
+    SDLNet_SocketSet WaitSet = nullptr;
+
+    Fixture()
+    {
+        if (SDLNet_Init() != 0)
+            std::abort();
+        Settings = ServerSettings{};
+        Settings.Negotiate = 1;
+        Settings.MaxBlockSize = 512;
+        PacketBuffer = SDLNet_AllocPacket(packetCapacity());
+        Root = makeScratchDirectory("tuskeld-fuzz-windows") + "/";
+        for (size_t i = 0; i < std::size(FileNames); ++i) {
+            Files[FileNames[i]] = fileContent(i);
+            const int fd = open((Root + FileNames[i]).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0 || write(fd, Files[FileNames[i]].data(), FileSizes[i]) != static_cast<ssize_t>(FileSizes[i]))
+                std::abort();
+            close(fd);
+        }
+        for (ClientSocket& client : Client)
+            client = openClient();
+        Foreign = openClient();
+        WaitSet = SDLNet_AllocSocketSet(1);
+        Log.Fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        Log.ConsoleMode = false;
+        if (PacketBuffer == nullptr || WaitSet == nullptr || Log.Fd < 0)
+            std::abort();
+        Settings.RootDir = Root;
+        Settings.MaxConn = Slots;
+        Settings.RetryTimeout = 1;
+        createSessionTable(Slots);
+    }
+
+    ~Fixture()
+    {
+        for (const char* name : FileNames)
+            unlink((Root + name).c_str());
+        rmdir(Root.c_str());
+    }
+};
+
+Fixture& fixture()
+{
+    static Fixture instance;
+    return instance;
+}
+
+class Input {
+public:
+    Input(const uint8_t* data, size_t size) : Data(data), Size(size) {}
+    bool empty() const { return At >= Size; }
+    uint8_t byte() { return At < Size ? Data[At++] : 0; }
+    std::string payload()
+    {
+        const size_t length = byte() % 40;
+        std::string out;
+        while (out.size() < length && !empty())
+            out += static_cast<char>(byte());
+        return out;
+    }
+
+private:
+    const uint8_t* Data;
+    size_t Size;
+    size_t At = 0;
+};
+
+std::string ackFor(uint32_t block)
+{
+    return std::string{'\0', '\4', static_cast<char>((block >> 8) & 255), static_cast<char>(block & 255)};
+}
+
+const std::set<std::string>& knownErrors()
+{
+    static const std::set<std::string> errors = {
+        buildErrorPacket(0, "UNSUPPORTED TRANSFER MODE"),
+        buildErrorPacket(0, "ILLEGAL FILENAME"),
+        buildErrorPacket(1, "FILE NOT FOUND"),
+        buildErrorPacket(4, "THIS SERVER ALLOWS READ-ONLY ACCESS ONLY"),
+        buildErrorPacket(4, "Unknown TFTP operation"),
+        buildErrorPacket(0, "SERVER TIMEOUT. GOOD BYE."),
+    };
+    return errors;
+}
+
+// What the fuzzer knows of a session it started, by the session's port.
+struct Model {
+    int Client = 0;
+    std::string Name;
+    Negotiation Granted; // as the pure module decides it for the request
+    bool SentAck0 = false;
+    bool SawData = false;
+    bool SentError = false; // the client ended it
+    std::set<std::string> SentByClient;
+};
+
+class Run {
+public:
+    explicit Run(Fixture& f) : F(f) {}
+
+    void drainUnchecked()
+    {
+        char buffer[2048];
+        for (const ClientSocket& client : F.Client)
+            while (recv(client.Fd, buffer, sizeof buffer, MSG_DONTWAIT) >= 0) {
+            }
+        while (recv(F.Foreign.Fd, buffer, sizeof buffer, MSG_DONTWAIT) >= 0) {
+        }
+    }
+
+    void checkReplies(std::map<uint16_t, int>& perSession)
+    {
+        char buffer[2048];
+        for (int c = 0; c < Clients; ++c) {
+            for (;;) {
+                sockaddr_in from{};
+                socklen_t length = sizeof from;
+                const ssize_t got =
+                    recvfrom(F.Client[c].Fd, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &length);
+                if (got < 0)
+                    break;
+                const std::string reply(buffer, static_cast<size_t>(got));
+                const uint16_t port = ntohs(from.sin_port);
+                ++perSession[port];
+                const auto model = Models.find(port);
+                FUZZ_CHECK(model != Models.end() && model->second.Client == c,
+                    "client " + std::to_string(c) + " got a datagram from a port of no session of its own");
+                checkReply(model->second, reply);
+            }
+        }
+        FUZZ_CHECK(recv(F.Foreign.Fd, buffer, sizeof buffer, MSG_DONTWAIT) < 0, "the foreign port got a datagram");
+    }
+
+    void checkReply(Model& m, const std::string& reply)
+    {
+        const auto where = [&] { return "session for " + m.Name + ": reply " + escapeBytes(reply.substr(0, 48)) + ": "; };
+        FUZZ_CHECK(reply.size() >= 2 && reply[0] == 0, where() + "no opcode");
+        if (reply[1] == 5) {
+            FUZZ_CHECK(knownErrors().count(reply) == 1, where() + "unknown ERROR");
+            return;
+        }
+        const auto file = F.Files.find(m.Name);
+        FUZZ_CHECK(file != F.Files.end(), where() + "a file that cannot be served");
+        if (reply[1] == 6) {
+            FUZZ_CHECK(!m.Granted.Granted.empty(), where() + "an OACK for a request without granted options");
+            FUZZ_CHECK(!m.SawData, where() + "an OACK after DATA");
+            FUZZ_CHECK(reply == buildOack(m.Granted, file->second.size()), where() + "not the granted OACK");
+            return;
+        }
+        FUZZ_CHECK(reply[1] == 3 && reply.size() >= 4, where() + "neither DATA, OACK nor ERROR");
+        FUZZ_CHECK(m.Granted.Granted.empty() || m.SentAck0, where() + "DATA before ACK 0");
+        m.SawData = true;
+        const uint32_t block = static_cast<uint8_t>(reply[2]) * 256u + static_cast<uint8_t>(reply[3]);
+        const size_t blockSize = m.Granted.BlockSize;
+        FUZZ_CHECK(block >= 1 && (block - 1) * blockSize <= file->second.size(), where() + "a block past the file");
+        FUZZ_CHECK(reply.substr(4) == file->second.substr((block - 1) * blockSize, blockSize),
+            where() + "not block " + std::to_string(block) + " of " + std::to_string(blockSize) + " bytes");
+    }
+
+    static uint32_t lastBlockOf(const Session& s, size_t size) { return static_cast<uint32_t>(size / s.Options.BlockSize + 1); }
+
+    void checkTable()
+    {
+        uint32_t occupied = 0;
+        for (int slot = 1; slot <= Slots; ++slot) {
+            const Session& s = Table.Sessions[slot];
+            if (s.Opcode == 0)
+                continue;
+            ++occupied;
+            const auto where = [&] { return describe(slot, s) + ": "; };
+            FUZZ_CHECK(s.Opcode == 1, where() + "not a read session after a pass");
+            const Model& m = modelOf(slot);
+            FUZZ_CHECK(s.Options.BlockSize == m.Granted.BlockSize && s.Options.WindowSize == m.Granted.WindowSize &&
+                    s.Options.Timeout == m.Granted.Timeout,
+                where() + "not the negotiated values");
+            FUZZ_CHECK(s.ResendCount <= Settings.RetryCount, where() + "more resends than RetryCount");
+            const auto file = F.Files.find(s.Filename);
+            FUZZ_CHECK(file != F.Files.end(), where() + "serves no file");
+            const uint32_t last = lastBlockOf(s, file->second.size());
+            FUZZ_CHECK(s.BlockNumber <= last, where() + "past the last block");
+            FUZZ_CHECK(!s.LastBlockSent || s.BlockNumber == last, where() + "LastBlockSent on a full block");
+            if (s.OackPending) {
+                FUZZ_CHECK(s.BlockNumber == 0 && s.AckedBlock == 0, where() + "blocks before ACK 0");
+                continue;
+            }
+            if (s.Options.WindowSize < 2)
+                continue;
+            FUZZ_CHECK(s.AckedBlock <= s.BlockNumber && s.BlockNumber - s.AckedBlock <= s.Options.WindowSize,
+                where() + "sent beyond the window");
+            if (s.AwaitingAck)
+                FUZZ_CHECK(s.BlockNumber - s.AckedBlock == s.Options.WindowSize || s.LastBlockSent,
+                    where() + "waits with the window not out");
+            else
+                FUZZ_CHECK(s.BlockNumber - s.AckedBlock < s.Options.WindowSize && !s.LastBlockSent,
+                    where() + "a full window not awaited");
+        }
+        FUZZ_CHECK(Table.NumberOfActiveSessions == occupied, "the active count is off");
+    }
+
+    static std::string describe(int slot, const Session& s)
+    {
+        return "slot " + std::to_string(slot) + " (" + escapeBytes(s.Filename) + ", BlockNumber " +
+            std::to_string(s.BlockNumber) + ", AckedBlock " + std::to_string(s.AckedBlock) + ", AwaitingAck " +
+            std::to_string(s.AwaitingAck) + ", OackPending " + std::to_string(s.OackPending) + ", ResendCount " +
+            std::to_string(s.ResendCount) + ", LastBlockSent " + std::to_string(s.LastBlockSent) + ", window " +
+            std::to_string(s.Options.WindowSize) + ")";
+    }
+
+    void checkTransition(int slot, const Session& before, double timeBefore, double timeAfter, int replies)
+    {
+        const Session& after = Table.Sessions[slot];
+        if (before.Opcode != 1)
+            return;
+        const auto where = [&] { return "from " + describe(slot, before) + " to " + describe(slot, after) + ": "; };
+        const Model& m = ModelsBySlot[slot];
+        FUZZ_CHECK(replies <= 1, where() + std::to_string(replies) + " datagrams in one pass");
+        const double timeout = before.OackPending || before.Options.Timeout == 0 ? Settings.RetryTimeout
+                                                                                 : before.Options.Timeout;
+        const double since =
+            std::max(std::fabs(timeBefore - before.LastSendTime), std::fabs(timeAfter - before.LastSendTime));
+        const bool expired = before.AwaitingAck && since > timeout;
+        const auto file = F.Files.find(before.Filename);
+        const bool servable = isAcceptedTransferMode(before.TransferMode) && file != F.Files.end();
+        if (after.Opcode == 0) {
+            // Silently by the client's ERROR or the last ACK; with an ERROR
+            // of its own by the give-up or a refusal.
+            const bool lastAcked = before.LastBlockSent && m.SentByClient.count(ackFor(before.BlockNumber)) == 1;
+            const bool givenUp = expired && before.ResendCount >= Settings.RetryCount;
+            if (replies == 0)
+                FUZZ_CHECK(m.SentError || lastAcked, where() + "closed silently without an ERROR or the last ACK");
+            else
+                FUZZ_CHECK(givenUp || !servable, where() + "closed with an ERROR without the give-up or a refusal");
+            return;
+        }
+        FUZZ_CHECK(servable, where() + "a request that cannot be served goes on");
+        if (before.AwaitingAck)
+            FUZZ_CHECK(after.BlockNumber <= before.BlockNumber && (replies == 0 || after.Opcode == 0),
+                where() + "sent while awaiting an ACK");
+        if (before.OackPending && !after.OackPending)
+            FUZZ_CHECK(m.SentByClient.count(ackFor(0)) == 1, where() + "ACK 0 taken that the client never sent");
+        if (after.Options.WindowSize >= 2 && !after.OackPending && !before.OackPending) {
+            FUZZ_CHECK(after.AckedBlock >= before.AckedBlock, where() + "the acknowledged block went back");
+            if (after.AckedBlock != before.AckedBlock)
+                FUZZ_CHECK(m.SentByClient.count(ackFor(after.AckedBlock)) == 1 && after.ResendCount == 0,
+                    where() + "acknowledged a block the client never ACKed, or kept the resends");
+            const uint32_t resumeFrom = std::max(before.BlockNumber, after.AckedBlock);
+            FUZZ_CHECK(after.BlockNumber <= resumeFrom + 1, where() + "more than one block in a pass");
+            if (after.BlockNumber < before.BlockNumber && after.AckedBlock == before.AckedBlock) {
+                // Back to the window's start without a moving ACK: a time-out
+                // or the copy that acts, each one resend.
+                const bool copy = before.AwaitingAck && m.SentByClient.count(ackFor(before.AckedBlock)) == 1;
+                FUZZ_CHECK(expired || copy, where() + "went back without a time-out or a copy of the last ACK");
+                FUZZ_CHECK(after.ResendCount == before.ResendCount + 1 && before.ResendCount < Settings.RetryCount,
+                    where() + "a resend beyond RetryCount or not counted");
+            }
+        }
+        if (replies == 0)
+            FUZZ_CHECK(after.LastSendTime == before.LastSendTime, where() + "a send time without a send");
+    }
+
+    void pass()
+    {
+        Session before[Slots + 1];
+        for (int slot = 1; slot <= Slots; ++slot)
+            before[slot] = Table.Sessions[slot];
+        const double timeBefore = currentTime();
+        runServicePass(nullptr);
+        const double timeAfter = currentTime();
+        std::map<uint16_t, int> perSession;
+        checkReplies(perSession);
+        for (int slot = 1; slot <= Slots; ++slot) {
+            const int replies = before[slot].Opcode == 0 ? 0 : perSession[SlotPort[slot]];
+            checkTransition(slot, before[slot], timeBefore, timeAfter, replies);
+        }
+        checkTable();
+    }
+
+    const Model& modelOf(int slot) { return ModelsBySlot[slot]; }
+
+    void admit(int client, const std::string& request)
+    {
+        const uint32_t host = Loopback;
+        const uint32_t port = htons(F.Client[client].Port);
+        int slot = 1;
+        while (slot < Slots && Table.Sessions[slot].Opcode != 0)
+            ++slot;
+        const bool free = Table.Sessions[slot].Opcode == 0 && !isDuplicateRequest(host, port);
+        acceptRequest(host, port, request);
+        const Session& s = Table.Sessions[slot];
+        if (!free || s.Opcode == 0)
+            return;
+        const ParsedRequest parsed = parseRequest(request);
+        Model m;
+        m.Client = client;
+        m.Name = parsed.Filename;
+        if (parsed.Opcode == 1) {
+            const OptionLimits limits{static_cast<uint32_t>(Settings.MaxBlockSize),
+                static_cast<uint32_t>(Settings.MaxWindowSize), isNetasciiMode(parsed.TransferMode)};
+            m.Granted = negotiateOptions(parseRequestOptions(request), limits);
+        }
+        FUZZ_CHECK(s.OackPending == (m.Granted.Granted.empty() ? 0 : 1), "OackPending does not match the options");
+        const uint16_t sessionPort = ntohs(SDLNet_UDP_GetPeerAddress(Table.SessionSockets[slot], -1)->port);
+        SlotPort[slot] = sessionPort;
+        ModelsBySlot[slot] = m;
+        Models[sessionPort] = m;
+    }
+
+    void sendTo(int slot, const ClientSocket& from, const std::string& datagram)
+    {
+        if (Table.Sessions[slot].Opcode == 0)
+            return;
+        UDPsocket socket = Table.SessionSockets[slot];
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = Loopback;
+        to.sin_port = SDLNet_UDP_GetPeerAddress(socket, -1)->port;
+        sendto(from.Fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        if (&from == &F.Client[ModelsBySlot[slot].Client]) {
+            Model& m = Models[SlotPort[slot]];
+            ModelsBySlot[slot].SentByClient.insert(datagram);
+            m.SentByClient.insert(datagram);
+            if (datagram == ackFor(0))
+                m.SentAck0 = ModelsBySlot[slot].SentAck0 = true;
+            if (datagram.size() >= 4 && datagram[0] == 0 && datagram[1] == 5)
+                m.SentError = ModelsBySlot[slot].SentError = true;
+        }
+        SDLNet_UDP_AddSocket(F.WaitSet, socket);
+        SDLNet_CheckSockets(F.WaitSet, 50);
+        SDLNet_UDP_DelSocket(F.WaitSet, socket);
+    }
+
+    std::string optionRequest(Input& in, int arg)
+    {
+        const uint8_t choice = in.byte();
+        std::string request = std::string("\0\1", 2) + RequestNames[choice % std::size(RequestNames)] + '\0' +
+            RequestModes[(choice >> 4) % std::size(RequestModes)] + '\0';
+        for (int i = 0; i < arg + 1; ++i) {
+            const uint8_t option = in.byte();
+            request += OptionNames[option % std::size(OptionNames)];
+            request += '\0';
+            request += OptionValues[(option >> 3) % std::size(OptionValues)];
+            request += '\0';
+        }
+        return request;
+    }
+
+    void command(Input& in)
+    {
+        const uint8_t code = in.byte();
+        const int op = code & 7;
+        const int slot = ((code >> 3) & 3) % Slots + 1;
+        const int arg = code >> 5;
+        Session& s = Table.Sessions[slot];
+        const ClientSocket& own = F.Client[ModelsBySlot[slot].Client];
+        switch (op) {
+        case 0: // around the window: a copy (arg 2), older ones, moving ones, future ones
+            sendTo(slot, own, ackFor(s.AckedBlock + static_cast<uint32_t>(arg) - 2));
+            break;
+        case 1:
+            sendTo(slot, own, ackFor(arg == 0 ? 0 : s.BlockNumber));
+            break;
+        case 2:
+            sendTo(slot, own, buildErrorPacket(static_cast<uint16_t>(arg == 0 ? 8 : arg), "stop"));
+            break;
+        case 3:
+            sendTo(slot, own, in.payload());
+            break;
+        case 4:
+            sendTo(slot, arg & 1 ? F.Foreign : F.Client[(ModelsBySlot[slot].Client + 1) % Clients], ackFor(s.BlockNumber));
+            break;
+        case 5: // time passes beyond any timeout, or the clock steps back
+            if (s.Opcode != 0 && s.AwaitingAck) {
+                const double step = (arg & 2 ? 300.0 : Settings.RetryTimeout + 1.0);
+                s.LastSendTime = (arg & 1) ? currentTime() + step : currentTime() - step;
+            }
+            break;
+        case 6:
+        case 7:
+            admit(arg % Clients, optionRequest(in, arg & 3));
+            break;
+        }
+        pass();
+    }
+
+    void readmitWhenIdle()
+    {
+        if (Table.NumberOfActiveSessions != 0)
+            return;
+        static const char request[] = "\0\1long\0octet\0blksize\0" "16\0windowsize\0" "4\0tsize\0";
+        admit(0, std::string(request, sizeof request));
+        pass();
+    }
+
+    void closeAll()
+    {
+        for (int slot = 1; slot <= Slots; ++slot) {
+            if (Table.Sessions[slot].Opcode != 0)
+                closeSession(slot);
+        }
+    }
+
+private:
+    Fixture& F;
+    std::map<uint16_t, Model> Models; // by session port
+    Model ModelsBySlot[Slots + 1];
+    uint16_t SlotPort[Slots + 1] = {};
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    Fixture& f = fixture();
+    Input in(data, size);
+    const uint8_t setup = in.byte();
+    Log.Level = (setup & 1) ? 3 : 0;
+    Settings.RetryCount = 1 + ((setup >> 1) & 3);
+    static const int32_t Windows[] = {1, 2, 4, 7};
+    static const int32_t Blocks[] = {8, 16, 64, 512};
+    Settings.MaxWindowSize = Windows[(setup >> 3) & 3];
+    Settings.MaxBlockSize = Blocks[(setup >> 5) & 3];
+
+    Run run(f);
+    run.drainUnchecked();
+    for (int commands = 0; commands < MaxCommands && !in.empty(); ++commands) {
+        run.readmitWhenIdle();
+        run.command(in);
+    }
+    run.closeAll();
+    return 0;
+}
