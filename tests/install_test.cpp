@@ -179,6 +179,19 @@ TEST(ExampleConfiguration, TurnsFoldersOnAndLeavesSessionPortsToTheSystem)
         EXPECT_EQ(findConfigValue(table, key), "0") << key;
 }
 
+// The example turns option negotiation on (boot firmware needs it) and names
+// the two limits with their defaults; the built-in default stays off.
+TEST(ExampleConfiguration, TurnsNegotiationOnWithTheLimitsAtTheirDefaults)
+{
+    ConfigTable table;
+    loadConfigTable(table, SourceDir + "/packaging/tuskeld.conf");
+    const ServerSettings defaults;
+    EXPECT_EQ(defaults.Negotiate, 0);
+    EXPECT_EQ(findConfigValue(table, "Negotiate"), "1");
+    EXPECT_EQ(parseConfigNumber(findConfigValue(table, "MaxBlockSize")), defaults.MaxBlockSize);
+    EXPECT_EQ(parseConfigNumber(findConfigValue(table, "MaxWindowSize")), defaults.MaxWindowSize);
+}
+
 TEST(ServiceUnit, PassesSystemdVerifyAndItsSecurityReview)
 {
     REQUIRE_PROGRAM(analyze, "systemd-analyze", "systemd");
