@@ -12,8 +12,8 @@
 //   session awaits an ACK;
 // - the acknowledged block only grows, and only to a block the client did
 //   ACK; sending goes back only after a time-out, a copy of the last ACK
-//   (windows of two or more, once the window is out, within RetryCount) or
-//   an ACK of an earlier block;
+//   (windows of two or more, once the window is out, at most RetryCount of
+//   them, counted apart from the time-outs) or an ACK of an earlier block;
 // - a session ends only by its client's ERROR, the ACK of its short last
 //   block, the give-up after RetryCount resends, or a refusal;
 // - after every pass: BlockNumber within the window after the acknowledged
@@ -272,11 +272,13 @@ public:
             FUZZ_CHECK(s.Options.BlockSize == m.Granted.BlockSize && s.Options.WindowSize == m.Granted.WindowSize &&
                     s.Options.Timeout == m.Granted.Timeout,
                 where() + "not the negotiated values");
-            FUZZ_CHECK(s.ResendCount <= Settings.RetryCount, where() + "more resends than RetryCount");
+            FUZZ_CHECK(s.ResendCount <= Settings.RetryCount && s.CopyResends <= Settings.RetryCount,
+                where() + "more resends than RetryCount");
             const auto file = F.Files.find(s.Filename);
             FUZZ_CHECK(file != F.Files.end(), where() + "serves no file");
             const uint32_t last = lastBlockOf(s, file->second.size());
-            FUZZ_CHECK(s.BlockNumber <= last, where() + "past the last block");
+            FUZZ_CHECK(s.BlockNumber <= last && s.HighestBlockSent <= last, where() + "past the last block");
+            FUZZ_CHECK(s.FinalBlock == 0 || s.FinalBlock == last, where() + "a short block that is not the last");
             FUZZ_CHECK(!s.LastBlockSent || s.BlockNumber == last, where() + "LastBlockSent on a full block");
             if (s.OackPending) {
                 FUZZ_CHECK(s.BlockNumber == 0 && s.AckedBlock == 0, where() + "blocks before ACK 0");
@@ -301,7 +303,8 @@ public:
         return "slot " + std::to_string(slot) + " (" + escapeBytes(s.Filename) + ", BlockNumber " +
             std::to_string(s.BlockNumber) + ", AckedBlock " + std::to_string(s.AckedBlock) + ", AwaitingAck " +
             std::to_string(s.AwaitingAck) + ", OackPending " + std::to_string(s.OackPending) + ", ResendCount " +
-            std::to_string(s.ResendCount) + ", LastBlockSent " + std::to_string(s.LastBlockSent) + ", window " +
+            std::to_string(s.ResendCount) + ", CopyResends " + std::to_string(s.CopyResends) + ", LastBlockSent " +
+            std::to_string(s.LastBlockSent) + ", window " +
             std::to_string(s.Options.WindowSize) + ")";
     }
 
@@ -323,7 +326,8 @@ public:
         if (after.Opcode == 0) {
             // Silently by the client's ERROR or the last ACK; with an ERROR
             // of its own by the give-up or a refusal.
-            const bool lastAcked = before.LastBlockSent && m.SentByClient.count(ackFor(before.BlockNumber)) == 1;
+            const bool lastAcked = (before.LastBlockSent && m.SentByClient.count(ackFor(before.BlockNumber)) == 1) ||
+                (before.FinalBlock != 0 && m.SentByClient.count(ackFor(before.FinalBlock)) == 1);
             const bool givenUp = expired && before.ResendCount >= Settings.RetryCount;
             if (replies == 0)
                 FUZZ_CHECK(m.SentError || lastAcked, where() + "closed silently without an ERROR or the last ACK");
@@ -340,7 +344,8 @@ public:
         if (after.Options.WindowSize >= 2 && !after.OackPending && !before.OackPending) {
             FUZZ_CHECK(after.AckedBlock >= before.AckedBlock, where() + "the acknowledged block went back");
             if (after.AckedBlock != before.AckedBlock)
-                FUZZ_CHECK(m.SentByClient.count(ackFor(after.AckedBlock)) == 1 && after.ResendCount == 0,
+                FUZZ_CHECK(m.SentByClient.count(ackFor(after.AckedBlock)) == 1 && after.ResendCount == 0 &&
+                        after.CopyResends == 0,
                     where() + "acknowledged a block the client never ACKed, or kept the resends");
             const uint32_t resumeFrom = std::max(before.BlockNumber, after.AckedBlock);
             FUZZ_CHECK(after.BlockNumber <= resumeFrom + 1, where() + "more than one block in a pass");
@@ -348,9 +353,13 @@ public:
                 // Back to the window's start without a moving ACK: a time-out
                 // or the copy that acts, each one resend.
                 const bool copy = before.AwaitingAck && m.SentByClient.count(ackFor(before.AckedBlock)) == 1;
-                FUZZ_CHECK(expired || copy, where() + "went back without a time-out or a copy of the last ACK");
-                FUZZ_CHECK(after.ResendCount == before.ResendCount + 1 && before.ResendCount < Settings.RetryCount,
-                    where() + "a resend beyond RetryCount or not counted");
+                const bool timedOut = after.ResendCount == before.ResendCount + 1;
+                const bool copied = after.CopyResends == before.CopyResends + 1;
+                FUZZ_CHECK(timedOut != copied, where() + "a resend counted as neither or both");
+                FUZZ_CHECK(!timedOut || (expired && before.ResendCount < Settings.RetryCount),
+                    where() + "a time-out resend without the time-out or beyond RetryCount");
+                FUZZ_CHECK(!copied || (copy && before.CopyResends < Settings.RetryCount),
+                    where() + "a copy resend without a copy or beyond RetryCount");
             }
         }
         if (replies == 0)

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -234,9 +235,12 @@ TEST(NegotiationAnswers, EachRequestGetsItsOackOrPlainData)
     const std::string content = randomBytes(FileSize, 1);
     root.write("f", content);
     ServerProcess server({.RootDir = root.path(), .VerboseLevel = 1, .ExtraConfig = "Negotiate=1\n"});
+    // Every client keeps its port to the end, so that the log lines counted
+    // by port belong to one case each.
+    std::vector<std::unique_ptr<RawClient>> clients;
     for (const AnswerCase& c : answerCases()) {
         SCOPED_TRACE(c.Name);
-        RawClient client;
+        RawClient& client = *clients.emplace_back(std::make_unique<RawClient>());
         client.sendTo(server.port(), c.Request);
         auto first = client.receive();
         ASSERT_TRUE(first);
@@ -587,6 +591,34 @@ TEST_F(Windows, OlderAndFutureAcksResendNothing)
     EXPECT_EQ(invalidAcks(), 6u);
     Client.reply(ack(8));
     EXPECT_EQ(window(), (Blocks{9, 10, 11, 12}));
+}
+
+// The client has blocks that were sent before the window went back: its ACK
+// of them moves the window past the resent ones.
+TEST_F(Windows, AckPastTheResentBlocksMovesTheWindowOn)
+{
+    start();
+    EXPECT_EQ(window(), (Blocks{1, 2, 3, 4}));
+    Client.reply(ack(4));
+    EXPECT_EQ(window(), (Blocks{5, 6, 7, 8}));
+    // The copy sends the window again from 5; ACK 8 comes while it goes out.
+    sendAllAtOnce({ack(4), ack(8)});
+    EXPECT_EQ(window(), (Blocks{5, 9, 10, 11, 12}));
+}
+
+TEST_F(Windows, AckOfTheShortBlockSentBeforeTheWindowWentBackEndsTheTransfer)
+{
+    Content = randomBytes(42 * 8 + 3, 12);
+    Root.write("w", Content);
+    start();
+    for (uint32_t last = 4; last <= 40; last += 4) {
+        ASSERT_EQ(window().size(), 4u);
+        Client.reply(ack(last));
+    }
+    EXPECT_EQ(window(), (Blocks{41, 42, 43}));
+    sendAllAtOnce({ack(40), ack(43)});
+    EXPECT_EQ(window(), Blocks{41});
+    EXPECT_TRUE(Server->waitForLineContaining(closedPrefix(Client, "w")));
 }
 
 TEST_F(Windows, CopiesActWithinRetryCount)
