@@ -76,7 +76,9 @@ void reapLeftovers()
     }
 }
 
-std::unique_ptr<BenchServer> adopt(std::string name, uint16_t port, std::unique_ptr<ServerProcess> process)
+} // namespace
+
+std::unique_ptr<BenchServer> adoptServer(std::string name, uint16_t port, std::unique_ptr<ServerProcess> process)
 {
     auto server = std::make_unique<BenchServer>();
     server->Name = std::move(name);
@@ -85,8 +87,6 @@ std::unique_ptr<BenchServer> adopt(std::string name, uint16_t port, std::unique_
     rememberGroup(server->pid());
     return server;
 }
-
-} // namespace
 
 void guardServers(unsigned watchdogSeconds)
 {
@@ -124,7 +124,8 @@ void BenchServer::waitForNoChildren() const
         std::this_thread::sleep_for(2ms);
 }
 
-std::unique_ptr<BenchServer> startTuskeld(const std::string& binary, const std::string& rootDir, int maxConn)
+std::unique_ptr<BenchServer> startTuskeld(
+    const std::string& binary, const std::string& rootDir, int maxConn, const std::string& extraConfig)
 {
     ServerOptions options;
     options.RootDir = rootDir;
@@ -132,11 +133,12 @@ std::unique_ptr<BenchServer> startTuskeld(const std::string& binary, const std::
     options.RetryTimeout = 1;
     options.RetryCount = 4;
     options.VerboseLevel = 0;
+    options.ExtraConfig = extraConfig;
     options.Binary = binary;
     try {
         auto process = std::make_unique<ServerProcess>(options);
         const uint16_t port = process->port();
-        return adopt("Tuskeld", port, std::move(process));
+        return adoptServer("Tuskeld", port, std::move(process));
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "Tuskeld did not start: %s\n", failure.what());
         return nullptr;
@@ -148,7 +150,7 @@ std::unique_ptr<BenchServer> startTftpdHpa(const std::string& binary, const std:
     const uint16_t port = freeUdpPort();
     // --foreground: standalone on the given address, without detaching;
     // --secure: the per-transfer child chroots into the root directory.
-    std::unique_ptr<BenchServer> server = adopt("tftpd-hpa", port,
+    std::unique_ptr<BenchServer> server = adoptServer("tftpd-hpa", port,
         ServerProcess::startProgram(binary,
             {"--foreground", "--address", "127.0.0.1:" + std::to_string(port), "--secure", rootDir}));
     if (!server->Process->waitUntilPortTaken(port, 5s)) {

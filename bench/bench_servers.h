@@ -39,9 +39,13 @@ struct BenchServer {
     void waitForNoChildren() const;
 };
 
-// Tuskeld with the given session table width, logging nothing past its
-// report; nullptr (the reason on standard error) when it does not start.
-std::unique_ptr<BenchServer> startTuskeld(const std::string& binary, const std::string& rootDir, int maxConn);
+// Tuskeld with the given session table width (and further configuration
+// lines), logging nothing past its report; nullptr (the reason on standard
+// error) when it does not start.
+std::unique_ptr<BenchServer> startTuskeld(
+    const std::string& binary, const std::string& rootDir, int maxConn, const std::string& extraConfig = "");
+// Takes a started server into the bookkeeping that kills it at the end.
+std::unique_ptr<BenchServer> adoptServer(std::string name, uint16_t port, std::unique_ptr<ServerProcess> process);
 // tftpd-hpa on 127.0.0.1, standalone and in the foreground; each transfer's
 // child chroots into the root directory.
 std::unique_ptr<BenchServer> startTftpdHpa(const std::string& binary, const std::string& rootDir);

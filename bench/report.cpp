@@ -3,6 +3,7 @@
 #include "support/files.h"
 #include "support/run_program.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 #include <sys/utsname.h>
@@ -285,4 +286,45 @@ void reportRunTime(Report& report, double seconds, const std::string& loadAtStar
 {
     report.line("Run time of the whole benchmark: " + format("%.0f", seconds) + " s; load average at the start " +
         loadAtStart + ", at the end " + loadAverage() + ".");
+}
+
+void reportOptionRows(Report& report, const BenchResults& results)
+{
+    const OptionResults& options = results.Options;
+    if (options.Links.empty())
+        return;
+    report.line();
+    report.line("Option negotiation, fetched by " + options.Client +
+        " with the same options from each server (Tuskeld with Negotiate=1, MaxBlockSize 8192, MaxWindowSize 64); "
+        "medians of " + std::to_string(results.Repeats) + " runs; CPU is the server's utime + stime per MiB "
+        "(tftpd-hpa: its transfer child); the limit is blksize × window per round trip.");
+    static const std::vector<std::pair<double, double>> shape = {{512, 1}, {1468, 1}, {8192, 1}, {1468, 16},
+        {1468, 64}};
+    for (const OptionLink& link : options.Links) {
+        report.line();
+        const bool line = link.RoundTripUs > 0;
+        report.line("| " + link.Name + ", " + std::to_string(link.FileSize / MiB) + " MiB" +
+            (line ? ", round trip " + format("%.0f", link.RoundTripUs) + " µs" : "") +
+            " | Tuskeld MB/s | tftpd-hpa MB/s | atftpd MB/s | Tuskeld / best peer |" + (line ? " limit MB/s |" : "") +
+            " CPU s per MiB Tuskeld / tftpd-hpa / atftpd |");
+        report.line(std::string("|---|---:|---:|---:|---:|") + (line ? "---:|" : "") + "---|");
+        for (size_t r = 0; r < link.Cells.size() && r < options.Rows.size(); ++r) {
+            const std::vector<OptionCell>& cells = link.Cells[r];
+            std::string text = std::string("| ") + options.Rows[r].Name + " |";
+            double best = 0;
+            for (int s = 0; s < OptionServers; ++s) {
+                text += " " + (cells[s].Ok ? rateText(cells[s].MegabytesPerSecond) : failed(cells[s].Error)) + " |";
+                if (s != OptionTuskeld && cells[s].Ok)
+                    best = std::max(best, cells[s].MegabytesPerSecond);
+            }
+            text += " " + (cells[OptionTuskeld].Ok ? ratioText(cells[OptionTuskeld].MegabytesPerSecond, best) : "") +
+                " |";
+            if (line && r < shape.size())
+                text += " " + rateText(shape[r].first * shape[r].second / link.RoundTripUs) + " |";
+            std::string cpus;
+            for (int s = 0; s < OptionServers; ++s)
+                cpus += (s == 0 ? "" : " / ") + (cells[s].Ok ? format("%.4f", cells[s].CpuSecondsPerMiB) : "n/a");
+            report.line(text + " " + cpus + " |");
+        }
+    }
 }

@@ -7,6 +7,7 @@
 #include "cpu_sampling.h"
 #include "loopback_limit.h"
 #include "measurements.h"
+#include "option_rows.h"
 
 #include <string>
 #include <vector>
@@ -37,6 +38,7 @@ struct BenchResults {
     PingPongResult BothBlocking;
     SingleSummary MaxConn128;
     SingleSummary MaxConn65535;
+    OptionResults Options;
 };
 
 // A rate as the tables show it, "%.1f".
@@ -54,4 +56,6 @@ void reportLoopbackLimit(Report& report, const BenchResults& results);
 // Tuskeld's single transfers as fractions of the loopback's limit.
 void reportCeilingFractions(Report& report, const BenchResults& results);
 void reportSessionTableWidth(Report& report, const BenchResults& results);
+// Option negotiation with atftp: one table per link.
+void reportOptionRows(Report& report, const BenchResults& results);
 void reportRunTime(Report& report, double seconds, const std::string& loadAtStart);

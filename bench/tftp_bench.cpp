@@ -1,9 +1,12 @@
 // End-to-end throughput benchmark: Tuskeld side by side with Debian's
 // tftpd-hpa, both on 127.0.0.1, both fetched with the same lock-step client
-// (RRQ "octet" without options, so plain 512-byte blocks). It measures and
+// (RRQ "octet" without options, so plain 512-byte blocks); then the option
+// rows (option_rows): Tuskeld, tftpd-hpa and atftpd fetched by atftp with
+// options, on 127.0.0.1 and through a line of about 0.5 ms. It measures and
 // prints; it asserts nothing about speed.
 //
-//   tftp_bench [--tuskeld PATH] [--tftpd PATH] [--out FILE] [--repeats N]
+//   tftp_bench [--tuskeld PATH] [--tftpd PATH] [--atftpd PATH] [--out FILE] [--repeats N]
+//              [--options-only]      only the option-negotiation rows
 //   tftp_bench --fetch PORT NAME [--busy]     one transfer, for profiling
 //
 // Every wait is bounded in time, every loop in count; the servers run in
@@ -55,6 +58,8 @@ constexpr size_t MaxConnSize = 16 * MiB;
 struct Options {
     std::string Tuskeld = TUSKELD_BINARY;
     std::string TftpdHpa = "/usr/sbin/in.tftpd";
+    std::string Atftpd = "/usr/sbin/atftpd";
+    bool OptionsOnly = false; // only the option-negotiation rows
     std::string Out;
     int Repeats = 3;
 };
@@ -194,14 +199,19 @@ bool measureSessionTableWidth(
     return true;
 }
 
-void writeTables(Report& report, const BenchResults& results)
+void writeTables(const Options& options, Report& report, const BenchResults& results)
 {
+    if (options.OptionsOnly) {
+        reportOptionRows(report, results);
+        return;
+    }
     reportSingleTransfers(report, results);
     reportConcurrentTransfers(report, results);
     reportIdleServers(report, results);
     reportLoopbackLimit(report, results);
     reportCeilingFractions(report, results);
     reportSessionTableWidth(report, results);
+    reportOptionRows(report, results);
 }
 
 bool writeResultsFile(const std::string& path, const Report& report)
@@ -213,9 +223,21 @@ bool writeResultsFile(const std::string& path, const Report& report)
     return static_cast<bool>(out);
 }
 
+// The option rows, with servers of their own; 1 when one does not start.
+int measureOptions(const Options& options, const ServedFiles& files, BenchResults& results)
+{
+    std::fprintf(stderr, "tftp_bench: option negotiation with atftp, %d runs each ...\n", results.Repeats);
+    if (!measureOptionRows(options.Tuskeld, options.TftpdHpa, options.Atftpd, files.Root, files.Single,
+            results.Repeats, results.Options))
+        return 1;
+    return Stopping ? 2 : 0;
+}
+
 // The measurements in order; 1 when a server does not start, 2 when stopped.
 int measureAll(const Options& options, const ServedFiles& files, BenchResults& results)
 {
+    if (options.OptionsOnly)
+        return measureOptions(options, files, results);
     Servers servers{startTuskeld(options.Tuskeld, files.Root, 128), startTftpdHpa(options.TftpdHpa, files.Root)};
     if (!servers.Tuskeld || !servers.Hpa)
         return 1;
@@ -231,7 +253,7 @@ int measureAll(const Options& options, const ServedFiles& files, BenchResults& r
         std::fprintf(stderr, "tftp_bench: stopped\n");
         return 2;
     }
-    return 0;
+    return measureOptions(options, files, results);
 }
 
 int runBenchmark(const Options& options)
@@ -257,7 +279,7 @@ int runBenchmark(const Options& options)
     results.Repeats = options.Repeats;
     if (const int status = measureAll(options, files, results); status != 0)
         return status;
-    writeTables(report, results);
+    writeTables(options, report, results);
     reportRunTime(report, seconds(Clock::now() - benchStart), loadAtStart);
     return options.Out.empty() || writeResultsFile(options.Out, report) ? 0 : 1;
 }
@@ -278,7 +300,8 @@ int runFetch(uint16_t port, const std::string& name, WaitMode mode)
 void usage()
 {
     std::fprintf(stderr,
-        "usage: tftp_bench [--tuskeld PATH] [--tftpd PATH] [--out FILE] [--repeats N]\n"
+        "usage: tftp_bench [--tuskeld PATH] [--tftpd PATH] [--atftpd PATH] [--out FILE] [--repeats N]\n"
+        "                  [--options-only]\n"
         "       tftp_bench --fetch PORT NAME [--busy]\n");
 }
 
@@ -298,6 +321,10 @@ bool parseCommandLine(int argc, char** argv, CommandLine& line)
             line.Run.Tuskeld = argv[++i];
         else if (arg == "--tftpd" && hasValue)
             line.Run.TftpdHpa = argv[++i];
+        else if (arg == "--atftpd" && hasValue)
+            line.Run.Atftpd = argv[++i];
+        else if (arg == "--options-only")
+            line.Run.OptionsOnly = true;
         else if (arg == "--out" && hasValue)
             line.Run.Out = argv[++i];
         else if (arg == "--repeats" && hasValue)

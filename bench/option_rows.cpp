@@ -1,0 +1,164 @@
+#include "option_rows.h"
+
+#include "cpu_sampling.h"
+#include "delay_line.h"
+#include "statistics.h"
+#include "support/files.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+#include "support/udp.h"
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <optional>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr double MiBytes = 1024.0 * 1024.0;
+constexpr auto OneWayDelay = 250us;
+
+std::unique_ptr<BenchServer> startNegotiatingTuskeld(const std::string& binary, const std::string& root)
+{
+    return startTuskeld(binary, root, 128, "Negotiate=1\nMaxBlockSize=8192\nMaxWindowSize=64\n");
+}
+
+std::unique_ptr<BenchServer> startAtftpd(const std::string& binary, const std::string& root)
+{
+    const uint16_t port = freeUdpPort();
+    // Standalone in the foreground, its threads in its one process.
+    std::unique_ptr<ServerProcess> process = ServerProcess::startProgram(binary,
+        {"--daemon", "--no-fork", "--port", std::to_string(port), "--bind-address", "127.0.0.1", "--user",
+            "root.root", "--logfile", "/dev/null", "--maxthread", "16", root});
+    if (!process->waitUntilPortTaken(port, 5s)) {
+        std::fprintf(stderr, "atftpd did not start; its output:\n%s\n", process->output().c_str());
+        return nullptr;
+    }
+    return adoptServer("atftpd", port, std::move(process));
+}
+
+// One fetch by atftp through the given port, timed from its start to its
+// end, with the server's CPU around it (tftpd-hpa's in its transfer child).
+std::optional<std::pair<double, double>> fetchOnce(const std::string& atftp, BenchServer& server, uint16_t port,
+    const OptionRow& row, const std::string& local, const std::string& content, std::string& error)
+{
+    std::vector<std::string> arguments = {"--get", "-r", "options.bin", "-l", local};
+    for (const std::string& option : row.Options) {
+        arguments.push_back("--option");
+        arguments.push_back(option);
+    }
+    arguments.push_back("127.0.0.1");
+    arguments.push_back(std::to_string(port));
+    if (server.ForksPerTransfer)
+        server.waitForNoChildren();
+    std::atomic<bool> stop{false};
+    std::optional<ChildCpuSampler> sampler;
+    if (server.ForksPerTransfer) {
+        sampler.emplace(server.pid(), std::chrono::seconds(120), stop);
+        sampler->start();
+    }
+    const double cpuBefore = processCpuSeconds(server.pid()).value_or(0.0);
+    const Clock::time_point start = Clock::now();
+    const RunResult run = runProgram(atftp, arguments, 120s);
+    const double elapsed = seconds(Clock::now() - start);
+    double cpu = processCpuSeconds(server.pid()).value_or(cpuBefore) - cpuBefore;
+    if (sampler) {
+        sampler->stop();
+        cpu += sampler->childSeconds();
+    }
+    if (!run.succeeded()) {
+        error = "atftp: " + run.describe().substr(0, 200);
+        return std::nullopt;
+    }
+    if (readWholeFile(local) != content) {
+        error = "the file did not arrive byte-exact";
+        return std::nullopt;
+    }
+    return std::make_pair(static_cast<double>(content.size()) / 1e6 / elapsed, cpu);
+}
+
+} // namespace
+
+const std::vector<OptionRow>& optionRows()
+{
+    static const std::vector<OptionRow> rows = {
+        {"512, no options", {}},
+        {"blksize 1468", {"blksize 1468"}},
+        {"blksize 8192", {"blksize 8192"}},
+        {"1468 + windowsize 16", {"blksize 1468", "windowsize 16"}},
+        {"1468 + windowsize 64", {"blksize 1468", "windowsize 64"}},
+    };
+    return rows;
+}
+
+bool measureOptionRows(const std::string& tuskeld, const std::string& tftpdHpa, const std::string& atftpd,
+    const std::string& root, const std::string& content, int repeats, OptionResults& results)
+{
+    const std::string atftp = findProgram("atftp");
+    if (atftp.empty()) {
+        std::fprintf(stderr, "option rows: atftp is not installed\n");
+        return false;
+    }
+    results.Client = runProgram(atftp, {"--version"}, 5s).Output;
+    results.Client = results.Client.substr(0, results.Client.find('\n'));
+    results.Rows = optionRows();
+    std::unique_ptr<BenchServer> servers[OptionServers] = {
+        startNegotiatingTuskeld(tuskeld, root), startTftpdHpa(tftpdHpa, root), startAtftpd(atftpd, root)};
+    for (const auto& server : servers) {
+        if (!server)
+            return false;
+    }
+    TempDir downloads("tuskeld-bench-options");
+    const std::string local = downloads.file("options.bin");
+    // The loopback with a quarter of the file (fast enough to need no more),
+    // then the line of about 0.5 ms with an eighth.
+    const size_t sizes[2] = {content.size() / 2, content.size() / 8};
+    for (int l = 0; l < 2 && !Stopping; ++l) {
+        OptionLink link;
+        link.Name = l == 0 ? "127.0.0.1" : "line of 2 x 250 µs";
+        link.FileSize = sizes[l];
+        link.RoundTripUs = l == 0 ? 0.0 : measureRoundTripUs(OneWayDelay, 2000);
+        const std::string part = content.substr(0, link.FileSize);
+        if (!writeWholeFile(root + "/options.bin", part))
+            return false;
+        for (const OptionRow& row : results.Rows) {
+            std::vector<OptionCell> cells(OptionServers);
+            for (int s = 0; s < OptionServers && !Stopping; ++s) {
+                OptionCell& cell = cells[s];
+                cell.Ok = true;
+                std::vector<double> cpus;
+                for (int repeat = 0; repeat < repeats && !Stopping; ++repeat) {
+                    std::optional<DelayLine> line;
+                    uint16_t port = servers[s]->Port;
+                    if (l == 1) {
+                        line.emplace(servers[s]->Port, OneWayDelay);
+                        port = line->port();
+                    }
+                    std::string error;
+                    const auto got = fetchOnce(atftp, *servers[s], port, row, local, part, error);
+                    if (!got) {
+                        cell.Ok = false;
+                        cell.Error = error;
+                        break;
+                    }
+                    cell.Rates.push_back(got->first);
+                    cpus.push_back(got->second / (static_cast<double>(part.size()) / MiBytes));
+                }
+                cell.MegabytesPerSecond = median(cell.Rates);
+                cell.CpuSecondsPerMiB = median(cpus);
+                std::fprintf(stderr, "  %-20s %-22s %-9s %s\n", link.Name.c_str(), row.Name,
+                    servers[s]->Name.c_str(),
+                    cell.Ok ? (std::to_string(cell.MegabytesPerSecond) + " MB/s").c_str() : cell.Error.c_str());
+            }
+            link.Cells.push_back(std::move(cells));
+        }
+        results.Links.push_back(std::move(link));
+    }
+    for (auto& server : servers)
+        server->stop();
+    return true;
+}

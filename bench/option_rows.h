@@ -1,0 +1,49 @@
+// Benchmark: option negotiation with a real client. Tuskeld (Negotiate=1,
+// MaxBlockSize 8192, MaxWindowSize 64), tftpd-hpa and atftpd side by side,
+// each fetched by Debian's atftp (the one Debian client that asks for
+// windows) with the same options: 512-byte blocks without options, blksize
+// 1468, blksize 8192, and blksize 1468 with windowsize 16 and 64; on
+// 127.0.0.1 and through a DelayLine of about 0.5 ms round trip. Per row and
+// server: the median MB/s over the runs and the server's CPU per MiB.
+#pragma once
+
+#include "bench_servers.h"
+
+#include <string>
+#include <vector>
+
+struct OptionRow {
+    const char* Name;
+    std::vector<std::string> Options; // atftp --option arguments
+};
+
+struct OptionCell {
+    bool Ok = false;
+    std::string Error;
+    std::vector<double> Rates; // MB/s of each run
+    double MegabytesPerSecond = 0.0;
+    double CpuSecondsPerMiB = 0.0;
+};
+
+enum OptionServer { OptionTuskeld = 0, OptionHpa = 1, OptionAtftpd = 2, OptionServers = 3 };
+
+struct OptionLink {
+    std::string Name;
+    double RoundTripUs = 0.0; // measured, for the line; the loopback's own otherwise
+    size_t FileSize = 0;
+    std::vector<std::vector<OptionCell>> Cells; // by row, then OptionServer
+};
+
+struct OptionResults {
+    std::string Client; // atftp's version line
+    std::vector<OptionRow> Rows;
+    std::vector<OptionLink> Links;
+};
+
+const std::vector<OptionRow>& optionRows();
+
+// Starts the three servers on root (which holds "options.bin" of the largest
+// link's size), runs every row on both links, stops them. False when a
+// server or the client is missing.
+bool measureOptionRows(const std::string& tuskeld, const std::string& tftpdHpa, const std::string& atftpd,
+    const std::string& root, const std::string& content, int repeats, OptionResults& results);
