@@ -225,6 +225,11 @@ const std::vector<AnswerCase>& answerCases()
             700},
         {"oddStringWithoutZero", request("f", {{"blksize", "700"}}, "octet", "tsize"), oack({{"blksize", "700"}}),
             700},
+        // 1050 bytes: past the 1024 bytes the packet buffer holds without
+        // Negotiate, within its MaxBlockSize + 4 with it.
+        {"requestLongerThan1024", request("f", {{"x", std::string(1000, 'a')}, {"blksize", "600"}}, "octet",
+                                      std::string(26, 'z')),
+            oack({{"blksize", "600"}}), 600},
     };
     return cases;
 }
