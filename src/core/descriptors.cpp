@@ -9,6 +9,8 @@
 namespace {
 
 int SpareDescriptor = -1;
+// Released for an open and not yet taken back.
+bool SpareLent = false;
 
 // Gives the spare back to the system; false when it is not held.
 bool releaseSpareDescriptor()
@@ -17,6 +19,7 @@ bool releaseSpareDescriptor()
         return false;
     close(SpareDescriptor);
     SpareDescriptor = -1;
+    SpareLent = true;
     return true;
 }
 
@@ -36,6 +39,8 @@ void retakeSpareDescriptor()
 {
     if (SpareDescriptor < 0)
         SpareDescriptor = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (SpareDescriptor >= 0)
+        SpareLent = false;
 }
 
 int openWithSpareDescriptor(const char* path, int flags)
@@ -52,4 +57,9 @@ DIR* openDirectoryWithSpareDescriptor(const char* path)
     if (directory == nullptr && errno == EMFILE && releaseSpareDescriptor())
         directory = opendir(path);
     return directory;
+}
+
+bool spareDescriptorInUse()
+{
+    return SpareLent;
 }

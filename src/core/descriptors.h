@@ -19,3 +19,7 @@ void retakeSpareDescriptor();
 // retakeSpareDescriptor() right after closing what it opened.
 int openWithSpareDescriptor(const char* path, int flags);
 DIR* openDirectoryWithSpareDescriptor(const char* path);
+
+// True while the spare is released: what was opened last took its place and
+// must be closed before the spare is retaken, not kept.
+bool spareDescriptorInUse();

@@ -1,0 +1,158 @@
+#include "tftp/open_files.h"
+
+#include "core/descriptors.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+struct OpenFile {
+    std::string Path;
+    int Descriptor = -1;     // -1: none held
+    bool Kept = false;       // Descriptor stays open after the block
+    struct stat Opened {};   // the descriptor's status when it was opened
+    uint32_t Users = 0;      // sessions using the entry; 0: the entry is free
+    uint64_t LastUse = 0;    // UseClock when a block was last read from it
+};
+
+std::vector<OpenFile> Entries;
+std::vector<OpenFileEntry> FreeEntries;
+std::unordered_map<std::string, OpenFileEntry> EntryOfPath;
+uint64_t UseClock = 0;
+size_t DescriptorsHeld = 0;
+
+bool sameChangeTime(const timespec& a, const timespec& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool showsSameFile(const struct stat& now, const struct stat& opened)
+{
+    return now.st_dev == opened.st_dev && now.st_ino == opened.st_ino && now.st_uid == opened.st_uid &&
+        now.st_gid == opened.st_gid && now.st_mode == opened.st_mode &&
+        sameChangeTime(now.st_ctim, opened.st_ctim);
+}
+
+void closeDescriptor(OpenFile& file)
+{
+    if (file.Descriptor < 0)
+        return;
+    close(file.Descriptor);
+    if (file.Kept)
+        --DescriptorsHeld;
+    else
+        retakeSpareDescriptor();
+    file.Descriptor = -1;
+    file.Kept = false;
+}
+
+// Non-blocking and without a controlling terminal: a path that turns into a
+// FIFO or a device between its status read and the open must neither hold up
+// the loop nor act on the device.
+bool openAgain(OpenFile& file)
+{
+    closeDescriptor(file);
+    const int fd = openWithSpareDescriptor(file.Path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        retakeSpareDescriptor();
+        return false;
+    }
+    const bool throughSpare = spareDescriptorInUse();
+    if (fstat(fd, &file.Opened) != 0 || !S_ISREG(file.Opened.st_mode)) {
+        close(fd);
+        retakeSpareDescriptor();
+        return false;
+    }
+    file.Descriptor = fd;
+    file.Kept = !throughSpare;
+    if (file.Kept)
+        ++DescriptorsHeld;
+    return true;
+}
+
+} // namespace
+
+OpenFileEntry useOpenFile(const std::string& path)
+{
+    const auto [found, added] = EntryOfPath.try_emplace(path, NoOpenFile);
+    if (added) {
+        if (FreeEntries.empty()) {
+            found->second = static_cast<OpenFileEntry>(Entries.size());
+            Entries.emplace_back();
+        } else {
+            found->second = FreeEntries.back();
+            FreeEntries.pop_back();
+        }
+        Entries[static_cast<size_t>(found->second)].Path = path;
+    }
+    ++Entries[static_cast<size_t>(found->second)].Users;
+    return found->second;
+}
+
+void stopUsingOpenFile(OpenFileEntry entry)
+{
+    OpenFile& file = Entries[static_cast<size_t>(entry)];
+    if (--file.Users != 0)
+        return;
+    closeDescriptor(file);
+    EntryOfPath.erase(file.Path);
+    file = OpenFile{};
+    FreeEntries.push_back(entry);
+}
+
+int descriptorForBlock(OpenFileEntry entry, const struct stat& pathStatus, uint64_t& length)
+{
+    OpenFile& file = Entries[static_cast<size_t>(entry)];
+    file.LastUse = ++UseClock;
+    if (!S_ISREG(pathStatus.st_mode)) {
+        closeDescriptor(file);
+        return -1;
+    }
+    if (file.Descriptor >= 0 && showsSameFile(pathStatus, file.Opened)) {
+        length = static_cast<uint64_t>(pathStatus.st_size);
+        return file.Descriptor;
+    }
+    if (!openAgain(file))
+        return -1;
+    length = static_cast<uint64_t>(file.Opened.st_size);
+    return file.Descriptor;
+}
+
+void finishBlockRead(OpenFileEntry entry)
+{
+    OpenFile& file = Entries[static_cast<size_t>(entry)];
+    if (!file.Kept)
+        closeDescriptor(file);
+}
+
+void dropOpenFileDescriptor(OpenFileEntry entry)
+{
+    closeDescriptor(Entries[static_cast<size_t>(entry)]);
+}
+
+bool closeLeastRecentlyUsedFile()
+{
+    OpenFile* oldest = nullptr;
+    for (OpenFile& file : Entries) {
+        if (file.Kept && (oldest == nullptr || file.LastUse < oldest->LastUse))
+            oldest = &file;
+    }
+    if (oldest == nullptr)
+        return false;
+    closeDescriptor(*oldest);
+    return true;
+}
+
+size_t openFileEntries()
+{
+    return EntryOfPath.size();
+}
+
+size_t openFileDescriptors()
+{
+    return DescriptorsHeld;
+}

@@ -1,0 +1,57 @@
+// Open-file cache: served files stay open across blocks and across sessions,
+// one entry per path looked up, shared by every session that serves that
+// path (a boot storm of clients fetching one kernel holds one descriptor).
+// The path's status is read before every block anyway; the entry's
+// descriptor serves the block only while that status shows the file it was
+// opened as: the same device and inode (exact while the descriptor is held,
+// since the inode cannot be reused), owner, group, mode and change time (a
+// chmod, chown or ACL change moves the change time). Anything else closes
+// the descriptor and opens the path again, so every change to the file shows
+// on the next block just as if it were opened for each block.
+//
+// An entry lives while some session uses it and is closed when the last one
+// stops. A descriptor that could only be had through the spare of
+// core/descriptors is never kept: it is closed right after its block. Below
+// the session table; the block transfer serves from it.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+
+// A session's use of one path's entry, or NoOpenFile.
+using OpenFileEntry = int32_t;
+constexpr OpenFileEntry NoOpenFile = -1;
+
+// Starts one session's use of the path's entry, made without a descriptor
+// when the path has none yet.
+OpenFileEntry useOpenFile(const std::string& path);
+
+// Ends one session's use; the last one closes the entry.
+void stopUsingOpenFile(OpenFileEntry entry);
+
+// The descriptor to read one block from, for the path whose status
+// (following symbolic links) was just read into pathStatus; length gets the
+// file's length. The kept descriptor when pathStatus shows the file it
+// holds; otherwise the path opened again (the new descriptor's own status
+// then gives the length). -1 when the path is not a regular file or cannot
+// be opened. Call finishBlockRead(entry) after the read.
+int descriptorForBlock(OpenFileEntry entry, const struct stat& pathStatus, uint64_t& length);
+
+// Closes a descriptor that was not kept (had through the spare) and takes the
+// spare back; nothing for a kept one.
+void finishBlockRead(OpenFileEntry entry);
+
+// The path no longer names the file held (its status could not be read):
+// the descriptor is closed now, not when the last session stops.
+void dropOpenFileDescriptor(OpenFileEntry entry);
+
+// Closes the descriptor of the least recently used entry that holds one, so
+// that a session socket can be opened in its place; its sessions open the
+// path again on their next block. False when no entry holds a descriptor.
+bool closeLeastRecentlyUsedFile();
+
+// Entries in use, and descriptors held (for tests and benchmarks).
+size_t openFileEntries();
+size_t openFileDescriptors();
