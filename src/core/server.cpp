@@ -49,33 +49,31 @@ void printHelp()
 void runMainLoop()
 {
     for (;;) {
-        if (!runServicePass(ServerSocket))
-            sleepMilliseconds(100);
+        runServicePass(ServerSocket, true);
         if (readConsoleKey() == "\x1b")
             return;
     }
 }
 
 // After ESC: no new requests and no more keys; the sessions in progress run
-// to their end.
+// to their end. A request waiting on the server socket would end every wait
+// at once, so the socket is no longer watched.
 void drainSessions()
 {
+    unwatchSocket(ServerSocket);
     if (Table.NumberOfActiveSessions == 0)
         return;
     logMessage("Got an exit request, but there are still sessions to take care of... Waiting for them to finish "
                "(but not accepting any new one)...",
         1);
-    while (Table.NumberOfActiveSessions != 0) {
-        runServicePass(nullptr);
-        sleepMilliseconds(1);
-    }
+    while (Table.NumberOfActiveSessions != 0)
+        runServicePass(nullptr, true);
 }
 
 void shutDown()
 {
     SDLNet_FreePacket(PacketBuffer);
     PacketBuffer = nullptr;
-    unwatchSocket(ServerSocket);
     SDLNet_UDP_Close(ServerSocket);
     ServerSocket = nullptr;
     SDLNet_Quit();

@@ -3,6 +3,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "tftp/open_files.h"
 #include "tftp/options.h"
 #include "tftp/packets.h"
 #include "tftp/request_checks.h"
@@ -74,7 +75,12 @@ void admitRequest(uint32_t host, uint32_t port, const std::string& request)
     ParsedRequest parsed = parseRequest(request);
     if (parsed.Opcode == 0)
         return; // no request at all
+    // SDL_net hides errno: any failure but a taken port may be the
+    // descriptors held by the open-file cache, and a session's socket comes
+    // first.
     UDPsocket socket = openSessionSocket();
+    if (socket == nullptr && std::strcmp(SDL_GetError(), PortTakenError) != 0 && closeLeastRecentlyUsedFile())
+        socket = openSessionSocket();
     Table.SessionSockets[slot] = socket;
     if (socket == nullptr) {
         logMessage("Error: Failed to open a local UDP port for the client session requested from " +
@@ -88,6 +94,8 @@ void admitRequest(uint32_t host, uint32_t port, const std::string& request)
     session.ResendCount = 0;
     session.LastBlockSent = 0;
     session.Filename = std::move(parsed.Filename);
+    session.LastRoundTrip = 0.0;
+    session.OpenFile = -1;
     session.RemoteIP = host;
     session.RemoteTID = static_cast<int32_t>(port);
     session.TransferMode = std::move(parsed.TransferMode);

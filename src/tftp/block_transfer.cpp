@@ -1,10 +1,10 @@
 #include "tftp/block_transfer.h"
 
 #include "core/clock.h"
-#include "core/descriptors.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "tftp/abort_session.h"
+#include "tftp/open_files.h"
 #include "tftp/options.h"
 #include "tftp/packets.h"
 #include "tftp/rejections.h"
@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <fcntl.h>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,91 +43,73 @@ bool formServedPath(const std::string& name)
     return true;
 }
 
-// Non-blocking and without a controlling terminal, and checked again on the
-// descriptor: the path may have been replaced by a FIFO or a device since
-// its status was read.
-int openServedFile(const std::string& path)
+// Reads block (blockNumber + 1) of blockSize bytes of the session's file,
+// whose path status was just read, into PacketBuffer after the DATA header.
+// Returns the bytes read, or -1 when the file cannot be served.
+ssize_t readBlock(int32_t openFile, const struct stat& status, uint32_t blockNumber, uint32_t blockSize)
 {
-    const int fd = openWithSpareDescriptor(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        retakeSpareDescriptor();
-    return fd;
-}
-
-void closeServedFile(int fd)
-{
-    close(fd);
-    retakeSpareDescriptor();
-}
-
-// Reads block (blockNumber + 1) of blockSize bytes into PacketBuffer after
-// the DATA header. Returns the bytes read, or -1 when the file cannot be
-// served.
-ssize_t readBlock(const std::string& path, uint32_t blockNumber, uint32_t blockSize)
-{
-    const int fd = openServedFile(path);
+    uint64_t length = 0;
+    const int fd = descriptorForBlock(openFile, status, length);
     if (fd < 0)
         return -1;
-    ssize_t count = -1;
-    struct stat status {};
-    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
-        const uint64_t offset = static_cast<uint64_t>(blockNumber) * blockSize;
-        const uint64_t length = static_cast<uint64_t>(status.st_size);
-        const uint64_t size = length >= offset + blockSize ? blockSize : (length > offset ? length - offset : 0);
-        // A short read (the file shrank since fstat) sends what was read.
-        count = size == 0 ? 0 : pread(fd, PacketBuffer->data + DataHeaderSize, size, static_cast<off_t>(offset));
-    }
-    closeServedFile(fd);
+    const uint64_t offset = static_cast<uint64_t>(blockNumber) * blockSize;
+    const uint64_t size = length >= offset + blockSize ? blockSize : (length > offset ? length - offset : 0);
+    // A short read (the file shrank since its status was read) sends what
+    // was read.
+    const ssize_t count = size == 0 ? 0 : pread(fd, PacketBuffer->data + DataHeaderSize, size, static_cast<off_t>(offset));
+    finishBlockRead(openFile);
     return count;
 }
 
-// The size of the file the OACK's tsize reports, from the same open that
-// every block makes; nothing when it cannot be served.
-std::optional<uint64_t> servedFileSize(const std::string& path)
+// The size of the file the OACK's tsize reports, from the descriptor that
+// every block reads from; nothing when it cannot be served.
+std::optional<uint64_t> servedFileSize(int32_t openFile, const struct stat& status)
 {
-    const int fd = openServedFile(path);
-    if (fd < 0)
+    uint64_t length = 0;
+    if (descriptorForBlock(openFile, status, length) < 0)
         return std::nullopt;
-    struct stat status {};
-    std::optional<uint64_t> size;
-    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode))
-        size = static_cast<uint64_t>(status.st_size);
-    closeServedFile(fd);
-    return size;
+    finishBlockRead(openFile);
+    return length;
+}
+
+// The file cannot be served: the session's descriptor of it is closed now,
+// not when the last session on the path ends.
+void rejectUnservable(int slot)
+{
+    dropOpenFileDescriptor(Table.Sessions[slot].OpenFile);
+    rejectUnopenable(slot, ServedPath);
 }
 
 // The checks before every packet of the file, the OACK's included, so that
 // a refusal comes as its ERROR before any OACK: the name, the existence, and
 // that what is there is a regular file, before it is opened (opening a
-// device can act on it). Sets ServedPath.
-bool passesFileChecks(int slot)
+// device can act on it). Sets ServedPath and gives the path's status, which
+// the open-file cache then judges its descriptor by; nothing after a
+// rejection.
+std::optional<struct stat> passFileChecks(int slot)
 {
-    const Session& session = Table.Sessions[slot];
+    Session& session = Table.Sessions[slot];
     if (!formServedPath(session.Filename)) {
         rejectSuspiciousName(slot);
-        return false;
+        return std::nullopt;
     }
     const std::optional<struct stat> status = readPathStatus(ServedPath);
     if (!fileExists(ServedPath, status)) {
+        // No other session on the path may hold the file it named either.
+        if (session.OpenFile != NoOpenFile)
+            dropOpenFileDescriptor(session.OpenFile);
         rejectMissingFile(slot, ServedPath);
-        return false;
+        return std::nullopt;
     }
+    if (session.OpenFile == NoOpenFile)
+        session.OpenFile = useOpenFile(ServedPath);
     // Block 2^32 would wrap the counter and send the file again from its
     // start; such a file is refused like one that cannot be opened.
     if (!status || !S_ISREG(status->st_mode) || session.BlockNumber == UINT32_MAX) {
-        rejectUnopenable(slot, ServedPath);
-        return false;
+        rejectUnservable(slot);
+        return std::nullopt;
     }
-    return true;
-}
-
-// Until ACK 0 the OACK is resent every RetryTimeout, so that a forged
-// request cannot hold a slot for a long negotiated timeout.
-double sessionTimeout(const Session& session)
-{
-    if (session.OackPending || session.Options.Timeout == 0)
-        return Settings.RetryTimeout;
-    return session.Options.Timeout;
+    return status;
 }
 
 // In lock-step the state follows from BlockNumber and AwaitingAck alone;
@@ -153,11 +134,12 @@ void rewindToAcknowledged(Session& session)
 void sendOack(int slot)
 {
     Session& session = Table.Sessions[slot];
-    if (!passesFileChecks(slot))
+    const std::optional<struct stat> status = passFileChecks(slot);
+    if (!status)
         return;
-    const std::optional<uint64_t> size = servedFileSize(ServedPath);
+    const std::optional<uint64_t> size = servedFileSize(session.OpenFile, *status);
     if (!size) {
-        rejectUnopenable(slot, ServedPath);
+        rejectUnservable(slot);
         return;
     }
     // ResendCount is 0 only for the first OACK: ACK 0 ends the resends.
@@ -246,6 +228,7 @@ bool takeClientDatagram(int slot)
             return false;
         }
         logValidAck(slot);
+        session.LastRoundTrip = currentTime() - session.LastSendTime;
         session.OackPending = 0;
         session.ResendCount = 0;
         session.AwaitingAck = 0;
@@ -262,6 +245,7 @@ bool takeClientDatagram(int slot)
         return true;
     }
     logValidAck(slot);
+    session.LastRoundTrip = currentTime() - session.LastSendTime;
     session.ResendCount = 0;
     session.CopyResends = 0;
     session.AckedBlock = *acknowledged;
@@ -291,6 +275,15 @@ bool receiveFromClient(int slot)
 }
 
 } // namespace
+
+// Until ACK 0 the OACK is resent every RetryTimeout, so that a forged
+// request cannot hold a slot for a long negotiated timeout.
+double sessionTimeout(const Session& session)
+{
+    if (session.OackPending || session.Options.Timeout == 0)
+        return Settings.RetryTimeout;
+    return session.Options.Timeout;
+}
 
 void serviceSession(int slot)
 {
@@ -325,13 +318,14 @@ void sendNextBlock(int slot)
         sendOack(slot);
         return;
     }
-    if (!passesFileChecks(slot))
+    const std::optional<struct stat> status = passFileChecks(slot);
+    if (!status)
         return;
     const uint32_t blockSize = session.Options.BlockSize;
     const uint32_t acknowledged = lastAcknowledged(session);
-    const ssize_t count = readBlock(ServedPath, session.BlockNumber, blockSize);
+    const ssize_t count = readBlock(session.OpenFile, *status, session.BlockNumber, blockSize);
     if (count < 0) {
-        rejectUnopenable(slot, ServedPath);
+        rejectUnservable(slot);
         return;
     }
     ++session.BlockNumber;

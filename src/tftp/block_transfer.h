@@ -8,11 +8,17 @@
 // and a window of blocks goes out, one per pass, before its ACK is awaited.
 #pragma once
 
+struct Session;
+
 void serviceSession(int slot);
 
+// The session's resend time-out in seconds: its negotiated timeout once the
+// options are acknowledged, else RetryTimeout.
+double sessionTimeout(const Session& session);
+
 // Sends what is due (the OACK, or the next block): checks the name and the
-// file, then opens, measures, reads and closes the file again for this one
-// packet; nothing is cached.
+// file, then reads from the open-file cache, which opens the file again
+// whenever the path's status shows another file or a change to it.
 void sendNextBlock(int slot);
 
 // Takes the ACK awaited (or a client's ERROR), or applies the resend rule.

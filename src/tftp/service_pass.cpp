@@ -4,6 +4,7 @@
 #include "tftp/admission.h"
 #include "tftp/block_transfer.h"
 #include "tftp/packets.h"
+#include "tftp/pass_wait.h"
 #include "tftp/session_table.h"
 
 void acceptRequest(uint32_t host, uint32_t port, const std::string& request)
@@ -32,9 +33,12 @@ void serviceActiveSessions()
     }
 }
 
-bool runServicePass(UDPsocket serverSocket)
+bool runServicePass(UDPsocket serverSocket, bool waitForWork)
 {
-    checkWatchedSockets();
+    if (waitForWork)
+        waitForWatchedSockets();
+    else
+        checkWatchedSockets();
     if (serverSocket != nullptr)
         takeOneRequest(serverSocket);
     if (Table.NumberOfActiveSessions == 0)

@@ -24,5 +24,6 @@ void serviceActiveSessions();
 
 // One pass: the select(), one request from serverSocket (none when it is
 // null, as in the drain), then the occupied slots. Says whether any slot was
-// serviced; the main loop sleeps when none was.
-bool runServicePass(UDPsocket serverSocket);
+// serviced. With waitForWork the select() waits while no session has work
+// due (pass_wait.h); without, it only looks.
+bool runServicePass(UDPsocket serverSocket, bool waitForWork = false);

@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "tftp/open_files.h"
 #include "tftp/packets.h"
 
 SessionTable Table;
@@ -29,9 +30,9 @@ void unwatchSocket(UDPsocket socket)
     SDLNet_UDP_DelSocket(Table.WatchedSockets, socket);
 }
 
-void checkWatchedSockets()
+int checkWatchedSockets(int timeoutMilliseconds)
 {
-    SDLNet_CheckSockets(Table.WatchedSockets, 0);
+    return SDLNet_CheckSockets(Table.WatchedSockets, static_cast<Uint32>(timeoutMilliseconds));
 }
 
 namespace {
@@ -110,6 +111,10 @@ void closeSession(int slot)
     session.CopyResends = 0;
     session.HighestBlockSent = 0;
     session.FinalBlock = 0;
+    session.LastRoundTrip = 0.0;
+    if (session.OpenFile != NoOpenFile)
+        stopUsingOpenFile(session.OpenFile);
+    session.OpenFile = NoOpenFile;
     freeSlot(slot);
     unwatchSocket(Table.SessionSockets[slot]);
     SDLNet_UDP_Close(Table.SessionSockets[slot]);

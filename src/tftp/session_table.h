@@ -37,6 +37,8 @@ struct Session {
     // acknowledge past the resent ones.
     uint32_t HighestBlockSent = 0;
     uint32_t FinalBlock = 0;
+    double LastRoundTrip = 0.0; // last packet sent to the ACK that moved it on, s; 0 unknown
+    int32_t OpenFile = -1;     // its entry in the open-file cache, -1 none yet
 };
 
 // True when the session has a packet to send on its next pass: the first
@@ -71,7 +73,8 @@ void unwatchSocket(UDPsocket socket);
 
 // Marks the watched sockets that have a datagram waiting, as
 // SDLNet_SocketReady then tells; a receive on a socket clears its mark.
-void checkWatchedSockets();
+// Waits up to timeoutMilliseconds for one; returns how many are marked.
+int checkWatchedSockets(int timeoutMilliseconds = 0);
 
 // True when an occupied slot already serves this client host and port (both
 // as delivered, network byte order).

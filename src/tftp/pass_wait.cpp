@@ -1,0 +1,43 @@
+#include "tftp/pass_wait.h"
+
+#include "core/clock.h"
+#include "tftp/block_transfer.h"
+
+#include <algorithm>
+#include <cmath>
+
+double resendDeadline(const Session& session)
+{
+    return session.LastSendTime + sessionTimeout(session);
+}
+
+PassWait planPassWait(double now)
+{
+    PassWait wait;
+    double earliest = now + ConsoleCheckMilliseconds / 1000.0;
+    for (int slot = firstActiveSlot(); slot != 0; slot = nextActiveSlot(slot)) {
+        const Session& session = Table.Sessions[slot];
+        const double deadline = resendDeadline(session);
+        if (hasBlockDue(session) || deadline < now)
+            return {0.0, 0};
+        earliest = std::min(earliest, deadline);
+        if (session.LastRoundTrip > 0.0 && session.LastRoundTrip < SpinBound)
+            wait.SpinUntil = std::max(wait.SpinUntil, session.LastSendTime + SpinBound);
+    }
+    const double milliseconds = std::ceil((earliest - now) * 1000.0) + 1.0;
+    wait.Milliseconds = static_cast<int>(std::min(milliseconds, static_cast<double>(ConsoleCheckMilliseconds)));
+    return wait;
+}
+
+void waitForWatchedSockets()
+{
+    const double now = currentTime();
+    const PassWait wait = planPassWait(now);
+    if (wait.Milliseconds != 0 && wait.SpinUntil > now) {
+        do {
+            if (checkWatchedSockets(0) > 0)
+                return;
+        } while (currentTime() < wait.SpinUntil);
+    }
+    checkWatchedSockets(wait.Milliseconds);
+}

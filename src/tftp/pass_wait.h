@@ -1,0 +1,33 @@
+// The wait of a service pass. The pass looks at every watched socket once;
+// when no session has work due, that look waits instead of the loop polling
+// again at once: until a datagram arrives on a watched socket, the earliest
+// resend deadline has passed, or the console's check interval ends, which
+// keeps ESC acting within 100 ms and an idle server waking ten times a
+// second. A session whose last round trip was short makes the look spin for
+// a moment first, so that a fast client's ACK is caught without a wake-up.
+#pragma once
+
+#include "tftp/session_table.h"
+
+constexpr int ConsoleCheckMilliseconds = 100;
+// Round trips under this are worth a spin, and a spin lasts at most this long
+// after the session's last send (seconds).
+constexpr double SpinBound = 50e-6;
+
+struct PassWait {
+    double SpinUntil = 0.0; // clock reading; none when not after now
+    int Milliseconds = ConsoleCheckMilliseconds; // the blocking look's limit
+};
+
+// When the slot's resend rule will fire: once the clock is strictly past it.
+double resendDeadline(const Session& session);
+
+// The wait for a pass that starts at clock reading now, from the sessions in
+// the table: none when some session has a packet due (hasBlockDue) or its
+// resend deadline has passed; else up to the earliest deadline, rounded up
+// to the next millisecond and one more, since expiry needs strictly more
+// than the timeout, and never beyond the console's check interval.
+PassWait planPassWait(double now);
+
+// The pass's one look at the watched sockets, after the planned wait.
+void waitForWatchedSockets();
