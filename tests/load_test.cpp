@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <dirent.h>
+#include <fstream>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -15,6 +18,33 @@ bool isDataBlock(const std::optional<Datagram>& datagram, uint16_t block)
 {
     return datagram && datagram->Bytes.size() >= 4 && datagram->Bytes[0] == 0 && datagram->Bytes[1] == 3 &&
         static_cast<uint8_t>(datagram->Bytes[2]) == block >> 8 && static_cast<uint8_t>(datagram->Bytes[3]) == (block & 255);
+}
+
+size_t openDescriptors(pid_t pid)
+{
+    size_t count = 0;
+    DIR* directory = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (directory == nullptr)
+        return 0;
+    while (const dirent* entry = readdir(directory))
+        count += entry->d_name[0] != '.';
+    closedir(directory);
+    return count;
+}
+
+// The soft limit on open files that the process runs with.
+size_t openFileLimit(pid_t pid)
+{
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(limits, line);) {
+        if (line.rfind("Max open files", 0) == 0) {
+            std::istringstream fields(line.substr(14));
+            size_t soft = 0;
+            fields >> soft;
+            return soft;
+        }
+    }
+    return 0;
 }
 
 } // namespace
@@ -123,6 +153,90 @@ TEST(Load, ClientsBeyondTheDescriptorLimitAreRefusedWithoutCrash)
     EXPECT_TRUE(server.running());
     // Ended before the clients close, so that no reply to a request still
     // queued reaches a port that another socket takes next.
+    server.signal(SIGKILL);
+    server.waitForExit();
+}
+
+// Every session holds its socket and, between blocks, its file; a thousand
+// sessions on distinct files need more descriptors than the process has. A
+// session's socket comes before any kept file, so exactly as many sessions
+// are admitted as when no file was held between blocks: every descriptor but
+// those the idle server holds (its standard streams, server socket and
+// spare). Their files are still read once the descriptors have run out.
+TEST(Load, ThousandSessionsOnDistinctFilesAreAdmittedAsWithoutKeptFiles)
+{
+    TempDir root;
+    constexpr size_t Clients = 1100;
+    auto content = [](size_t i) { return randomBytes(600, static_cast<uint32_t>(i) + 1000); };
+    for (size_t i = 0; i < Clients; ++i)
+        root.write("file" + std::to_string(i), content(i));
+    ServerProcess server({.RootDir = root.path(), .MaxConn = 2000, .RetryTimeout = 60, .VerboseLevel = 0});
+    const size_t idleDescriptors = openDescriptors(server.pid());
+    const size_t limit = openFileLimit(server.pid());
+    ASSERT_GT(idleDescriptors, 3u);
+    ASSERT_GT(limit, idleDescriptors + 900) << "the test needs about a thousand descriptors";
+    ASSERT_LT(limit, idleDescriptors + Clients) << "the test needs more clients than descriptors";
+    const std::string failurePrefix =
+        "Error: Failed to open a local UDP port for the client session requested from 127.0.0.1:";
+    auto refusedPorts = [&] {
+        std::set<uint16_t> ports;
+        for (const std::string& line : server.lines())
+            if (line.rfind(failurePrefix, 0) == 0)
+                ports.insert(static_cast<uint16_t>(std::stoi(line.substr(failurePrefix.size()))));
+        return ports;
+    };
+
+    std::vector<std::unique_ptr<TftpClient>> clients;
+    std::vector<std::optional<Datagram>> answers(Clients);
+    for (size_t i = 0; i < Clients; ++i)
+        clients.push_back(std::make_unique<TftpClient>());
+    // As in the test above: each client asks again until it has DATA 1 or
+    // its refusal is logged.
+    std::set<uint16_t> refused;
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    for (;;) {
+        size_t unsettled = 0;
+        for (size_t i = 0; i < Clients; ++i) {
+            if (!answers[i])
+                answers[i] = clients[i]->receive(0ms);
+            if (answers[i] || refused.count(clients[i]->localPort()))
+                continue;
+            ++unsettled;
+            clients[i]->sendTo(server.port(), TftpClient::readRequest("file" + std::to_string(i)));
+            std::this_thread::sleep_for(200us);
+        }
+        if (unsettled == 0 || std::chrono::steady_clock::now() > deadline)
+            break;
+        std::this_thread::sleep_for(300ms);
+        refused = refusedPorts();
+    }
+    ASSERT_TRUE(server.running());
+    size_t answered = 0;
+    for (size_t i = 0; i < Clients; ++i) {
+        SCOPED_TRACE("client " + std::to_string(i));
+        EXPECT_TRUE(answers[i] || refused.count(clients[i]->localPort()));
+        if (!answers[i])
+            continue;
+        EXPECT_EQ(answers[i]->Bytes, std::string("\0\3\0\1", 4) + content(i).substr(0, 512));
+        ++answered;
+    }
+    EXPECT_EQ(answered, limit - idleDescriptors);
+
+    // With every descriptor taken, the second blocks are still read: each
+    // through the spare, which is taken back after it.
+    size_t finished = 0;
+    for (size_t i = 0; i < Clients && finished < 20; ++i) {
+        if (!answers[i])
+            continue;
+        SCOPED_TRACE("client " + std::to_string(i));
+        clients[i]->sendTo(answers[i]->FromPort, TftpClient::ack(1));
+        const std::optional<Datagram> second = clients[i]->receive(5s);
+        ASSERT_TRUE(second.has_value()) << "no DATA 2";
+        EXPECT_EQ(second->Bytes, std::string("\0\3\0\2", 4) + content(i).substr(512));
+        clients[i]->sendTo(answers[i]->FromPort, TftpClient::ack(2));
+        ++finished;
+    }
+    EXPECT_TRUE(server.running());
     server.signal(SIGKILL);
     server.waitForExit();
 }
