@@ -708,3 +708,35 @@ TEST(Serving, DevicesAndFifosAreRefusedWithoutBeingOpened)
         EXPECT_EQ(trace.find(opened), std::string::npos) << opened << " was opened:\n" << trace;
     }
 }
+
+namespace {
+
+// An idle server waits for a request instead of sleeping through it: each
+// request, sent while the server has no session, is answered at once. Summed
+// over 20 requests, the time stays below one idle pass of a sleeping loop,
+// which averages half of its 100 ms.
+TEST(Serving, IdleServerAnswersARequestAtOnce)
+{
+    TempDir root;
+    root.write("empty", "");
+    ServerProcess server({.RootDir = root.path()});
+    TftpClient client;
+    Clock::duration total{};
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        // Well inside the server's wait when the request arrives.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10 + 3 * i));
+        const auto sent = Clock::now();
+        client.sendTo(server.port(), TftpClient::readRequest("empty"));
+        const std::optional<Datagram> data = client.receive(5s);
+        total += Clock::now() - sent;
+        ASSERT_TRUE(data.has_value());
+        ASSERT_EQ(data->Bytes, std::string("\0\3\0\1", 4));
+        client.sendTo(data->FromPort, TftpClient::ack(1));
+        ASSERT_TRUE(server.waitForLine(closedPrefix(client, "empty", "octet"), 5s, true));
+    }
+    EXPECT_LT(total, 100ms) << "20 requests took "
+                            << std::chrono::duration_cast<std::chrono::milliseconds>(total).count() << " ms";
+}
+
+} // namespace

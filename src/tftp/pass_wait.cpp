@@ -21,8 +21,9 @@ PassWait planPassWait(double now)
         if (hasBlockDue(session) || deadline < now)
             return {0.0, 0};
         earliest = std::min(earliest, deadline);
+        // A clock stepped back must not stretch the spin.
         if (session.LastRoundTrip > 0.0 && session.LastRoundTrip < SpinBound)
-            wait.SpinUntil = std::max(wait.SpinUntil, session.LastSendTime + SpinBound);
+            wait.SpinUntil = std::max(wait.SpinUntil, std::min(session.LastSendTime, now) + SpinBound);
     }
     const double milliseconds = std::ceil((earliest - now) * 1000.0) + 1.0;
     wait.Milliseconds = static_cast<int>(std::min(milliseconds, static_cast<double>(ConsoleCheckMilliseconds)));
