@@ -1,7 +1,8 @@
 // Micro-benchmarks of the pieces of the per-block path, on the server's own
 // code: building a DATA packet, the ACK test, the file name test, the
-// existence lookup, one whole sendNextBlock on a real file and socket, the
-// ACK receive, and the cost of one main-loop pass over the session table.
+// existence lookup, one whole sendNextBlock on a real file and socket (with
+// the file kept open, and opened again), the ACK receive, the cost of one
+// main-loop pass over the session table and of planning its wait.
 //
 // Everything runs on 127.0.0.1 in a temporary directory that is removed at
 // the end.
@@ -14,7 +15,9 @@
 #include "support/temp_dir.h"
 #include "support/udp.h"
 #include "tftp/block_transfer.h"
+#include "tftp/open_files.h"
 #include "tftp/packets.h"
+#include "tftp/pass_wait.h"
 #include "tftp/request_checks.h"
 #include "tftp/service_pass.h"
 #include "tftp/session_table.h"
@@ -119,6 +122,8 @@ bool setUpSession(int32_t maxConn)
 
 void tearDownSession()
 {
+    if (Table.Sessions[1].OpenFile != NoOpenFile)
+        stopUsingOpenFile(Table.Sessions[1].OpenFile);
     if (Table.SessionSockets[1] != nullptr)
         SDLNet_UDP_Close(Table.SessionSockets[1]);
     createSessionTable(1);
@@ -183,8 +188,10 @@ BENCHMARK(BM_FileExists);
 
 // ---- The block path on a real file and socket ----
 
-// One DATA block: name test, stat, open, fstat, pread, close, sendto.
-void BM_SendNextBlock(benchmark::State& state)
+// One DATA block: name test, stat, then with the file kept open (a hit of
+// the open-file cache) pread and sendto; with the descriptor dropped before
+// every block (a miss) also open and fstat, and the close of the dropped one.
+void sendBlocks(benchmark::State& state, bool hit)
 {
     if (!setUpSession(1)) {
         state.SkipWithError("no session socket");
@@ -197,6 +204,8 @@ void BM_SendNextBlock(benchmark::State& state)
         session.BlockNumber = block;
         session.AwaitingAck = 0;
         session.LastBlockSent = 0;
+        if (!hit && session.OpenFile != NoOpenFile)
+            dropOpenFileDescriptor(session.OpenFile);
         sendNextBlock(1);
         block = (block + 1) % (FileBlocks - 1);
         if (++sent % 64 == 0) {
@@ -208,9 +217,21 @@ void BM_SendNextBlock(benchmark::State& state)
     if (session.Opcode != 1 || session.AwaitingAck != 1)
         state.SkipWithError("the session was closed by a rejection");
     state.SetBytesProcessed(sent * BlockSize);
+    state.counters["descriptors"] = static_cast<double>(openFileDescriptors());
     tearDownSession();
 }
-BENCHMARK(BM_SendNextBlock);
+
+void BM_SendNextBlockCacheHit(benchmark::State& state)
+{
+    sendBlocks(state, true);
+}
+BENCHMARK(BM_SendNextBlockCacheHit);
+
+void BM_SendNextBlockReopened(benchmark::State& state)
+{
+    sendBlocks(state, false);
+}
+BENCHMARK(BM_SendNextBlockReopened);
 
 // The ACK side: the client's ACK sent to the session socket, then one
 // pollForAck that takes and checks it (the sendto is part of the time).
@@ -307,6 +328,28 @@ void BM_MainLoopPass(benchmark::State& state)
     Settings.MaxConn = 128;
 }
 BENCHMARK(BM_MainLoopPass)->Arg(128)->Arg(65535);
+
+// The wait a pass plans, over as many sessions awaiting their ACKs as the
+// argument says.
+void BM_PlanPassWait(benchmark::State& state)
+{
+    const auto sessions = static_cast<int32_t>(state.range(0));
+    createSessionTable(sessions);
+    const double now = currentTime();
+    for (int slot = 1; slot <= sessions; ++slot) {
+        Session& session = Table.Sessions[slot];
+        session.Opcode = 1;
+        session.AwaitingAck = 1;
+        session.LastSendTime = now;
+        countSession(slot);
+    }
+    for (auto _ : state) {
+        PassWait wait = planPassWait(now);
+        benchmark::DoNotOptimize(wait);
+    }
+    createSessionTable(1);
+}
+BENCHMARK(BM_PlanPassWait)->Arg(1)->Arg(128)->Arg(1024);
 
 // ---- The system calls of one block, one by one ----
 
