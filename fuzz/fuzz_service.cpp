@@ -20,6 +20,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "fuzz_support.h"
+#include "tftp/open_files.h"
 #include "tftp/packets.h"
 #include "tftp/request_checks.h"
 #include "tftp/served_names.h"
@@ -591,6 +592,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         run.command(in);
     }
     run.closeAll();
+    // Files are held only while a session serves them.
+    FUZZ_CHECK(openFileEntries() == 0 && openFileDescriptors() == 0,
+        std::to_string(openFileEntries()) + " open-file entries and " + std::to_string(openFileDescriptors()) +
+            " descriptors left with no session");
     run.checkReplies();
     return 0;
 }
