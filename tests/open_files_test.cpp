@@ -13,7 +13,6 @@
 #include <fcntl.h>
 #include <functional>
 #include <string>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -246,26 +245,36 @@ TEST_F(OpenFilesTest, EvictionClosesTheLeastRecentlyUsedFirst)
 TEST_F(OpenFilesTest, DescriptorThroughTheSpareIsNeverKept)
 {
     const std::string path = Root.write("f", "spare");
+    const struct stat status = statusOf(path);
+    const OpenFileEntry entry = use(path);
     setUpDescriptorBudget();
-    rlimit saved {};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // While no descriptor is free, only plain calls: the sanitizers' own
+    // checks need descriptors too.
     std::vector<int> fillers;
     for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
         fillers.push_back(fd);
-    ASSERT_EQ(errno, EMFILE);
-
-    const OpenFileEntry entry = use(path);
+    const int exhausted = errno;
     uint64_t length = 0;
-    const int fd = descriptorForBlock(entry, statusOf(path), length);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(readAll(fd, length), "spare");
+    const int fd = descriptorForBlock(entry, status, length);
+    std::string content(5, '\0');
+    const ssize_t got = fd >= 0 ? pread(fd, content.data(), content.size(), 0) : -1;
     finishBlockRead(entry);
-    EXPECT_EQ(openFileDescriptors(), 0u);
-    EXPECT_EQ(open("/dev/null", O_RDONLY | O_CLOEXEC), -1) << "the spare is held again";
-    EXPECT_EQ(errno, EMFILE);
-
+    const size_t keptThen = openFileDescriptors();
+    const int spareTest = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int spareTestError = errno;
     for (const int filler : fillers)
         close(filler);
+    if (spareTest >= 0)
+        close(spareTest);
+
+    EXPECT_EQ(exhausted, EMFILE);
+    ASSERT_GE(fd, 0) << "the block could not be read through the spare";
+    EXPECT_EQ(length, 5u);
+    EXPECT_EQ(got, 5);
+    EXPECT_EQ(content, "spare");
+    EXPECT_EQ(keptThen, 0u);
+    EXPECT_EQ(spareTest, -1) << "the spare was not taken back";
+    EXPECT_EQ(spareTestError, EMFILE);
     EXPECT_GE(block(entry, path, length), 0);
     EXPECT_EQ(openFileDescriptors(), 1u) << "with descriptors free again, it is kept";
 }
