@@ -337,11 +337,10 @@ void BM_PlanPassWait(benchmark::State& state)
     createSessionTable(sessions);
     const double now = currentTime();
     for (int slot = 1; slot <= sessions; ++slot) {
+        occupySlot(slot, 1);
         Session& session = Table.Sessions[slot];
-        session.Opcode = 1;
         session.AwaitingAck = 1;
         session.LastSendTime = now;
-        countSession(slot);
     }
     for (auto _ : state) {
         PassWait wait = planPassWait(now);

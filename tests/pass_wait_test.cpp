@@ -70,8 +70,11 @@ TEST(PassWait, PlannedFromTheSessions)
         createSessionTable(slots);
         for (size_t i = 0; i < plan.Sessions.size(); ++i) {
             const int slot = static_cast<int>(i) + 1;
-            Table.Sessions[slot] = plan.Sessions[i];
-            countSession(slot);
+            occupySlot(slot, plan.Sessions[i].Opcode);
+            Session& session = Table.Sessions[slot];
+            session.AwaitingAck = plan.Sessions[i].AwaitingAck;
+            session.LastSendTime = plan.Sessions[i].LastSendTime;
+            session.LastRoundTrip = plan.Sessions[i].LastRoundTrip;
         }
         const PassWait wait = planPassWait(Now);
         EXPECT_EQ(wait.SpinUntil, plan.SpinUntil);
