@@ -14,21 +14,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Time on CPU of all threads, from the scheduler's nanosecond counters: far
-// finer than the clock ticks of utime/stime, which matters for an idle process.
-double onCpuSeconds(pid_t pid)
-{
-    double total = 0.0;
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-        std::istringstream in(readWholeFile(task.path().string() + "/schedstat"));
-        double nanoseconds = 0.0;
-        if (in >> nanoseconds)
-            total += nanoseconds / 1e9;
-    }
-    return total;
-}
-
 long voluntarySwitches(pid_t pid)
 {
     std::istringstream in(readWholeFile("/proc/" + std::to_string(pid) + "/status"));
@@ -41,6 +26,19 @@ long voluntarySwitches(pid_t pid)
 }
 
 } // namespace
+
+double onCpuSeconds(pid_t pid)
+{
+    double total = 0.0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::istringstream in(readWholeFile(task.path().string() + "/schedstat"));
+        double nanoseconds = 0.0;
+        if (in >> nanoseconds)
+            total += nanoseconds / 1e9;
+    }
+    return total;
+}
 
 std::optional<double> processCpuSeconds(pid_t pid)
 {

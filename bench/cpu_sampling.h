@@ -17,6 +17,9 @@
 
 // utime + stime of a process (all its threads), in seconds; nullopt when gone.
 std::optional<double> processCpuSeconds(pid_t pid);
+// Time on CPU of all its threads, from the scheduler's nanosecond counters:
+// far finer than the clock ticks of utime/stime.
+double onCpuSeconds(pid_t pid);
 // The current children of a process.
 std::vector<pid_t> childrenOf(pid_t pid);
 // utime + stime in clock ticks, and the parent pid, from the text of a

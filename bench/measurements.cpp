@@ -75,6 +75,56 @@ SingleRun measureSingle(BenchServer& server, const std::string& name, const std:
     return run;
 }
 
+// The server's time on CPU from the scheduler's counters, since clock ticks
+// of 10 ms are too coarse for the little a server does here. For tftpd-hpa,
+// the transfer child read just before the last ACK plus the listener's own
+// share, as for measureSingle.
+SlowClientSummary measureSlowClient(BenchServer& server, const std::string& name, const std::string& content,
+    std::chrono::microseconds delay, int runs)
+{
+    SlowClientSummary summary;
+    summary.Ok = runs > 0;
+    std::vector<double> rates, roundTrips, cpus, durations;
+    const double blocks = static_cast<double>(content.size() / BlockSize + 1);
+    for (int run = 0; run < runs && !Stopping; ++run) {
+        if (server.ForksPerTransfer)
+            server.waitForNoChildren();
+        const double before = onCpuSeconds(server.pid());
+        pid_t child = -1;
+        double childCpu = 0.0;
+        LockStep how = measuredReading(WaitMode::Blocking, &content, content.size() / BlockSize + 1);
+        how.AckDelay = delay;
+        if (server.ForksPerTransfer) {
+            how.AfterFirstBlock = [&] {
+                const std::vector<pid_t> children = childrenOf(server.pid());
+                if (!children.empty())
+                    child = *std::max_element(children.begin(), children.end());
+            };
+            how.BeforeFinalAck = [&] {
+                if (child > 0)
+                    childCpu = onCpuSeconds(child);
+            };
+        }
+        Transfer transfer = fetchMeasured(server.Port, name, how);
+        const double cpu = onCpuSeconds(server.pid()) - before + childCpu;
+        if (!transfer.Ok) {
+            summary.Ok = false;
+            summary.Error = transfer.Error;
+            continue;
+        }
+        rates.push_back(transfer.megabytesPerSecond());
+        roundTrips.push_back(quantileUs(transfer.RoundTripsNs, 0.5));
+        cpus.push_back(cpu);
+        durations.push_back(transfer.Seconds);
+    }
+    summary.MegabytesPerSecond = median(rates);
+    summary.RttMedianUs = median(roundTrips);
+    summary.CpuMillisecondsPerTransfer = median(cpus) * 1e3;
+    summary.CpuMicrosecondsPerBlock = median(cpus) * 1e6 / blocks;
+    summary.Seconds = median(durations);
+    return summary;
+}
+
 SingleSummary summarize(std::vector<SingleRun>& runs, size_t bytes)
 {
     SingleSummary summary;

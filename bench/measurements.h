@@ -6,6 +6,7 @@
 #include "bench_client.h"
 #include "bench_servers.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -32,6 +33,22 @@ struct SingleSummary {
 
 // The medians over the runs of a file of the given size.
 SingleSummary summarize(std::vector<SingleRun>& runs, size_t bytes);
+
+// Transfers to a client that sends each ACK the given delay after its block
+// came, as a board on a slow link does: the server's time on CPU for them.
+struct SlowClientSummary {
+    bool Ok = false;
+    std::string Error;
+    double MegabytesPerSecond = 0.0;
+    double RttMedianUs = 0.0;             // ACK sent to the next DATA in, the delay not included
+    double CpuMillisecondsPerTransfer = 0.0; // scheduler counters
+    double CpuMicrosecondsPerBlock = 0.0;
+    double Seconds = 0.0;                 // one transfer's duration
+};
+
+// The medians of that many runs of the file through a blocking client.
+SlowClientSummary measureSlowClient(BenchServer& server, const std::string& name, const std::string& content,
+    std::chrono::microseconds delay, int runs);
 
 struct ConcurrentSummary {
     int Clients = 0;

@@ -102,6 +102,21 @@ void concurrentRow(Report& report, const ConcurrentRow& row, int s)
         cpuRatio + " |");
 }
 
+void slowClientRow(Report& report, const BenchResults& results, int s)
+{
+    const SlowClientSummary& r = results.SlowClient[s];
+    const SlowClientSummary& hpa = results.SlowClient[HpaServer];
+    const std::string head = std::string("| ") + ServerNames[s] + " | ";
+    if (!r.Ok && r.MegabytesPerSecond == 0.0) {
+        report.line(head + failed(r.Error) + " | | | | | |");
+        return;
+    }
+    report.line(head + format("%.2f", r.MegabytesPerSecond) + " | " + format("%.2f", r.Seconds) + " | " +
+        format("%.1f", r.RttMedianUs) + " | " + format("%.1f", r.CpuMillisecondsPerTransfer) + " | " +
+        format("%.2f", r.CpuMicrosecondsPerBlock) + " | " +
+        (s == TuskeldServer ? ratioText(r.CpuMicrosecondsPerBlock, hpa.CpuMicrosecondsPerBlock) : "") + " |");
+}
+
 void idleRow(Report& report, const char* name, const IdleReading& reading)
 {
     report.line(std::string("| ") + name + " | " + format("%.2f", reading.TickSeconds) + " | " +
@@ -185,10 +200,28 @@ void reportSingleTransfers(Report& report, const BenchResults& results)
     }
     report.line();
     report.line("Server CPU: utime + stime from /proc/PID/stat (10 ms ticks) around the transfer. Tuskeld: its one "
-                "process, which spins a full core while a session is active. tftpd-hpa: the per-transfer child (read "
-                "just before the last ACK; the listener does not collect its children's times) plus the listener's "
-                "own share. Resent DATA blocks seen by the client: " +
+                "process, which polls for up to 50 µs after a block to a fast client and otherwise waits for the ACK. "
+                "tftpd-hpa: the per-transfer child (read just before the last ACK; the listener does not collect its "
+                "children's times) plus the listener's own share. Resent DATA blocks seen by the client: " +
         std::to_string(duplicates) + ".");
+    report.line();
+}
+
+void reportSlowClient(Report& report, const BenchResults& results)
+{
+    report.line("## A slow client: each ACK sent " + format("%.1f", results.SlowClientDelayUs / 1000.0) +
+        " ms after its block (blocking client, " + std::to_string(results.SlowClientFileSize / MiB) +
+        " MiB file, median of " + std::to_string(results.Repeats) + " runs)");
+    report.line();
+    report.line("| Server | MB/s | Seconds per transfer | Round trip median without the delay (µs) | Server on CPU "
+                "per transfer (ms) | Server on CPU per block (µs) | CPU Tuskeld / tftpd-hpa |");
+    report.line("|---|---:|---:|---:|---:|---:|---:|");
+    slowClientRow(report, results, TuskeldServer);
+    slowClientRow(report, results, HpaServer);
+    report.line();
+    report.line("Server on CPU: the scheduler's counters (/proc/PID/task/*/schedstat) around the transfer, since "
+                "the server is idle most of the time. tftpd-hpa: the transfer child (read just before the last "
+                "ACK) plus the listener's own share.");
     report.line();
 }
 

@@ -39,6 +39,9 @@ struct BenchResults {
     SingleSummary MaxConn128;
     SingleSummary MaxConn65535;
     OptionResults Options;
+    SlowClientSummary SlowClient[2]; // by ServerIndex
+    int SlowClientDelayUs = 0;
+    size_t SlowClientFileSize = 0;
 };
 
 // A rate as the tables show it, "%.1f".
@@ -50,6 +53,8 @@ std::string loadAverage();
 // The machine, the servers and how the client measures.
 void reportHeader(Report& report, const std::string& tuskeld, const std::string& tftpdHpa, const std::string& load);
 void reportSingleTransfers(Report& report, const BenchResults& results);
+// The server's CPU for a client that answers each block after a delay.
+void reportSlowClient(Report& report, const BenchResults& results);
 void reportConcurrentTransfers(Report& report, const BenchResults& results);
 void reportIdleServers(Report& report, const BenchResults& results);
 void reportLoopbackLimit(Report& report, const BenchResults& results);

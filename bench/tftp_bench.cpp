@@ -54,6 +54,8 @@ using namespace std::chrono_literals;
 constexpr unsigned WatchdogSeconds = 900;
 constexpr size_t SingleSize = 64 * MiB;
 constexpr size_t MaxConnSize = 16 * MiB;
+constexpr size_t SlowClientSize = 1 * MiB;
+constexpr auto SlowClientDelay = std::chrono::microseconds(1000);
 
 struct Options {
     std::string Tuskeld = TUSKELD_BINARY;
@@ -78,6 +80,7 @@ struct ServedFiles {
     std::string Root;
     std::string Single;
     std::string Medium;
+    std::string Slow; // the first part too, for the slow client
     std::vector<ConcurrentSet> Sets;
 };
 
@@ -103,8 +106,10 @@ bool prepareServedFiles(const TempDir& work, ServedFiles& files)
     std::fprintf(stderr, "tftp_bench: writing the served files to %s ...\n", files.Root.c_str());
     files.Single = randomBytes(SingleSize, 1);
     files.Medium = files.Single.substr(0, MaxConnSize);
+    files.Slow = files.Single.substr(0, SlowClientSize);
     bool written = writeServedFile(files.Root + "/single.bin", files.Single) &&
-        writeServedFile(files.Root + "/medium.bin", files.Medium);
+        writeServedFile(files.Root + "/medium.bin", files.Medium) &&
+        writeServedFile(files.Root + "/slow.bin", files.Slow);
     for (ConcurrentSet& set : files.Sets) {
         for (int i = 0; i < set.Clients; ++i) {
             set.Names.push_back("c" + std::to_string(set.Clients) + "-" + std::to_string(i) + ".bin");
@@ -151,6 +156,17 @@ void measureSingles(const Options& options, Servers& servers, const ServedFiles&
     for (int m = 0; m < 2; ++m)
         for (int s = 0; s < 2; ++s)
             results.Single[m][s] = summarize(runs[m][s], SingleSize);
+}
+
+// A client that answers each block after 1 ms, as a board on a slow link:
+// what the servers spend while they wait.
+void measureSlowClients(const Options& options, Servers& servers, const ServedFiles& files, BenchResults& results)
+{
+    std::fprintf(stderr, "tftp_bench: a client answering after 1 ms, %d runs each ...\n", options.Repeats);
+    results.SlowClientDelayUs = static_cast<int>(SlowClientDelay.count());
+    results.SlowClientFileSize = SlowClientSize;
+    for (int s = 0; s < 2 && !Stopping; ++s)
+        results.SlowClient[s] = measureSlowClient(servers[s], "slow.bin", files.Slow, SlowClientDelay, options.Repeats);
 }
 
 void measureConcurrents(Servers& servers, const ServedFiles& files, BenchResults& results)
@@ -206,6 +222,7 @@ void writeTables(const Options& options, Report& report, const BenchResults& res
         return;
     }
     reportSingleTransfers(report, results);
+    reportSlowClient(report, results);
     reportConcurrentTransfers(report, results);
     reportIdleServers(report, results);
     reportLoopbackLimit(report, results);
@@ -243,6 +260,7 @@ int measureAll(const Options& options, const ServedFiles& files, BenchResults& r
         return 1;
     measureIdle(servers, results);
     measureSingles(options, servers, files, results);
+    measureSlowClients(options, servers, files, results);
     measureConcurrents(servers, files, results);
     measureLoopback(results);
     if (!measureSessionTableWidth(options, servers, files, results))

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -231,6 +232,8 @@ TftpClient::Transfer TftpClient::lockStep(
                 std::chrono::duration_cast<std::chrono::nanoseconds>(now - ackSent).count(), UINT32_MAX)));
         if (block == firstBlock && how.AfterFirstBlock)
             how.AfterFirstBlock();
+        if (how.AckDelay.count() > 0)
+            std::this_thread::sleep_for(how.AckDelay);
         const char reply[4] = {0, 4, static_cast<char>((block >> 8) & 255), static_cast<char>(block & 255)};
         if (bytes.size() < BlockSize + 4) {
             transfer.Seconds = std::chrono::duration<double>(now - start).count();

@@ -42,6 +42,7 @@ struct LockStep {
     size_t ExpectedBlocks = 0;                   // room for the round trips, reserved up front
     std::function<void()> AfterFirstBlock{};     // the first block is in, its ACK not yet sent
     std::function<void()> BeforeFinalAck{};      // the last block is in, its ACK not yet sent
+    std::chrono::microseconds AckDelay{0};       // each ACK sent this long after its block came
 };
 
 class TftpClient {
