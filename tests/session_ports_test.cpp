@@ -269,13 +269,28 @@ TEST(SessionPorts, OutOfDescriptorsOneSocketCallPerRequest)
 
     std::istringstream trace(readWholeFile(tracePath));
     std::string line;
-    size_t failedSockets = 0;
+    std::vector<bool> socketFailed; // each socket() call in order
     size_t failedBinds = 0;
     while (std::getline(trace, line)) {
-        failedSockets += line.find("socket(AF_INET") != std::string::npos && line.find("= -1 EMFILE") != std::string::npos;
+        if (line.find("socket(AF_INET") != std::string::npos)
+            socketFailed.push_back(line.find("= -1 EMFILE") != std::string::npos);
         failedBinds += line.find("bind(") != std::string::npos && line.find("= -1 ") != std::string::npos;
     }
+    // A failed socket() followed at once by one that works is the single
+    // retry after the server closed the file it kept open for its sessions;
+    // that request is served. Every other failure is a refused request.
+    size_t failedSockets = 0;
+    size_t retried = 0;
+    for (size_t i = 0; i < socketFailed.size(); ++i) {
+        if (!socketFailed[i])
+            continue;
+        if (i + 1 < socketFailed.size() && !socketFailed[i + 1])
+            ++retried;
+        else
+            ++failedSockets;
+    }
     EXPECT_EQ(failedSockets, refused) << readWholeFile(tracePath);
+    EXPECT_LE(retried, 1u) << "one file was kept open, so one could be closed" << readWholeFile(tracePath);
     EXPECT_EQ(failedBinds, 0u);
 }
 
