@@ -41,9 +41,16 @@ std::unique_ptr<BenchServer> startAtftpd(const std::string& binary, const std::s
     return adoptServer("atftpd", port, std::move(process));
 }
 
+struct Fetch {
+    double MegabytesPerSecond = 0.0;
+    double ServerCpuSeconds = 0.0;
+    double ClientCpuSeconds = 0.0;
+};
+
 // One fetch by atftp through the given port, timed from its start to its
-// end, with the server's CPU around it (tftpd-hpa's in its transfer child).
-std::optional<std::pair<double, double>> fetchOnce(const std::string& atftp, BenchServer& server, uint16_t port,
+// end, with the server's CPU around it (tftpd-hpa's in its transfer child)
+// and the client's own.
+std::optional<Fetch> fetchOnce(const std::string& atftp, BenchServer& server, uint16_t port,
     const OptionRow& row, const std::string& local, const std::string& content, std::string& error)
 {
     std::vector<std::string> arguments = {"--get", "-r", "options.bin", "-l", local};
@@ -78,19 +85,24 @@ std::optional<std::pair<double, double>> fetchOnce(const std::string& atftp, Ben
         error = "the file did not arrive byte-exact";
         return std::nullopt;
     }
-    return std::make_pair(static_cast<double>(content.size()) / 1e6 / elapsed, cpu);
+    return Fetch{static_cast<double>(content.size()) / 1e6 / elapsed, cpu, run.CpuSeconds};
 }
 
 } // namespace
 
+double blocksOf(size_t fileSize, const OptionRow& row)
+{
+    return static_cast<double>(fileSize / row.BlockSize + 1);
+}
+
 const std::vector<OptionRow>& optionRows()
 {
     static const std::vector<OptionRow> rows = {
-        {"512, no options", {}},
-        {"blksize 1468", {"blksize 1468"}},
-        {"blksize 8192", {"blksize 8192"}},
-        {"1468 + windowsize 16", {"blksize 1468", "windowsize 16"}},
-        {"1468 + windowsize 64", {"blksize 1468", "windowsize 64"}},
+        {"512, no options", {}, 512, 1},
+        {"blksize 1468", {"blksize 1468"}, 1468, 1},
+        {"blksize 8192", {"blksize 8192"}, 8192, 1},
+        {"1468 + windowsize 16", {"blksize 1468", "windowsize 16"}, 1468, 16},
+        {"1468 + windowsize 64", {"blksize 1468", "windowsize 64"}, 1468, 64},
     };
     return rows;
 }
@@ -131,6 +143,7 @@ bool measureOptionRows(const std::string& tuskeld, const std::string& tftpdHpa, 
                 OptionCell& cell = cells[s];
                 cell.Ok = true;
                 std::vector<double> cpus;
+                std::vector<double> clientCpus;
                 for (int repeat = 0; repeat < repeats && !Stopping; ++repeat) {
                     std::optional<DelayLine> line;
                     uint16_t port = servers[s]->Port;
@@ -145,11 +158,13 @@ bool measureOptionRows(const std::string& tuskeld, const std::string& tftpdHpa, 
                         cell.Error = error;
                         break;
                     }
-                    cell.Rates.push_back(got->first);
-                    cpus.push_back(got->second / (static_cast<double>(part.size()) / MiBytes));
+                    cell.Rates.push_back(got->MegabytesPerSecond);
+                    cpus.push_back(got->ServerCpuSeconds / (static_cast<double>(part.size()) / MiBytes));
+                    clientCpus.push_back(got->ClientCpuSeconds * 1e6 / blocksOf(part.size(), row));
                 }
                 cell.MegabytesPerSecond = median(cell.Rates);
                 cell.CpuSecondsPerMiB = median(cpus);
+                cell.ClientCpuUsPerBlock = median(clientCpus);
                 std::fprintf(stderr, "  %-20s %-22s %-9s %s\n", link.Name.c_str(), row.Name,
                     servers[s]->Name.c_str(),
                     cell.Ok ? (std::to_string(cell.MegabytesPerSecond) + " MB/s").c_str() : cell.Error.c_str());

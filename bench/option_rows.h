@@ -4,7 +4,10 @@
 // windows) with the same options: 512-byte blocks without options, blksize
 // 1468, blksize 8192, and blksize 1468 with windowsize 16 and 64; on
 // 127.0.0.1 and through a DelayLine of about 0.5 ms round trip. Per row and
-// server: the median MB/s over the runs and the server's CPU per MiB.
+// server: the median MB/s over the runs, the server's CPU per MiB and the
+// client's CPU per block (which bounds a window: no server can deliver W
+// blocks in less than a round trip plus W times what the client spends on
+// each).
 #pragma once
 
 #include "bench_servers.h"
@@ -15,6 +18,8 @@
 struct OptionRow {
     const char* Name;
     std::vector<std::string> Options; // atftp --option arguments
+    size_t BlockSize = 512;
+    size_t WindowSize = 1;
 };
 
 struct OptionCell {
@@ -23,6 +28,7 @@ struct OptionCell {
     std::vector<double> Rates; // MB/s of each run
     double MegabytesPerSecond = 0.0;
     double CpuSecondsPerMiB = 0.0;
+    double ClientCpuUsPerBlock = 0.0; // atftp's own user + system time
 };
 
 enum OptionServer { OptionTuskeld = 0, OptionHpa = 1, OptionAtftpd = 2, OptionServers = 3 };
@@ -41,6 +47,10 @@ struct OptionResults {
 };
 
 const std::vector<OptionRow>& optionRows();
+
+// The DATA blocks of a file of that size in the row's block size, the
+// closing short (or empty) one included.
+double blocksOf(size_t fileSize, const OptionRow& row);
 
 // Starts the three servers on root (which holds "options.bin" of the largest
 // link's size), runs every row on both links, stops them. False when a

@@ -321,6 +321,22 @@ void reportRunTime(Report& report, double seconds, const std::string& loadAtStar
         loadAtStart + ", at the end " + loadAverage() + ".");
 }
 
+namespace {
+
+// The least CPU the client spent on a block with any of the servers: what a
+// window costs it at best.
+double cheapestClientBlockUs(const std::vector<OptionCell>& cells)
+{
+    double cheapest = 0;
+    for (const OptionCell& cell : cells) {
+        if (cell.Ok && cell.ClientCpuUsPerBlock > 0 && (cheapest == 0 || cell.ClientCpuUsPerBlock < cheapest))
+            cheapest = cell.ClientCpuUsPerBlock;
+    }
+    return cheapest;
+}
+
+} // namespace
+
 void reportOptionRows(Report& report, const BenchResults& results)
 {
     const OptionResults& options = results.Options;
@@ -330,20 +346,22 @@ void reportOptionRows(Report& report, const BenchResults& results)
     report.line("Option negotiation, fetched by " + options.Client +
         " with the same options from each server (Tuskeld with Negotiate=1, MaxBlockSize 8192, MaxWindowSize 64); "
         "medians of " + std::to_string(results.Repeats) + " runs; CPU is the server's utime + stime per MiB "
-        "(tftpd-hpa: its transfer child); the limit is blksize × window per round trip.");
-    static const std::vector<std::pair<double, double>> shape = {{512, 1}, {1468, 1}, {8192, 1}, {1468, 16},
-        {1468, 64}};
+        "(tftpd-hpa: its transfer child), and the client's (atftp's) utime + stime per DATA block; the limit is "
+        "blksize × window per round trip; the client's limit adds to the round trip the window's blocks at the "
+        "least client CPU per block seen with any server.");
     for (const OptionLink& link : options.Links) {
         report.line();
         const bool line = link.RoundTripUs > 0;
         report.line("| " + link.Name + ", " + std::to_string(link.FileSize / MiB) + " MiB" +
             (line ? ", round trip " + format("%.0f", link.RoundTripUs) + " µs" : "") +
-            " | Tuskeld MB/s | tftpd-hpa MB/s | atftpd MB/s | Tuskeld / best peer |" + (line ? " limit MB/s |" : "") +
-            " CPU s per MiB Tuskeld / tftpd-hpa / atftpd |");
-        report.line(std::string("|---|---:|---:|---:|---:|") + (line ? "---:|" : "") + "---|");
+            " | Tuskeld MB/s | tftpd-hpa MB/s | atftpd MB/s | Tuskeld / best peer |" +
+            (line ? " limit MB/s | client's limit MB/s |" : "") +
+            " CPU s per MiB Tuskeld / tftpd-hpa / atftpd | client CPU µs per block with Tuskeld / tftpd-hpa / atftpd |");
+        report.line(std::string("|---|---:|---:|---:|---:|") + (line ? "---:|---:|" : "") + "---|---|");
         for (size_t r = 0; r < link.Cells.size() && r < options.Rows.size(); ++r) {
+            const OptionRow& row = options.Rows[r];
             const std::vector<OptionCell>& cells = link.Cells[r];
-            std::string text = std::string("| ") + options.Rows[r].Name + " |";
+            std::string text = std::string("| ") + row.Name + " |";
             double best = 0;
             for (int s = 0; s < OptionServers; ++s) {
                 text += " " + (cells[s].Ok ? rateText(cells[s].MegabytesPerSecond) : failed(cells[s].Error)) + " |";
@@ -352,12 +370,20 @@ void reportOptionRows(Report& report, const BenchResults& results)
             }
             text += " " + (cells[OptionTuskeld].Ok ? ratioText(cells[OptionTuskeld].MegabytesPerSecond, best) : "") +
                 " |";
-            if (line && r < shape.size())
-                text += " " + rateText(shape[r].first * shape[r].second / link.RoundTripUs) + " |";
+            if (line) {
+                const double window = static_cast<double>(row.BlockSize * row.WindowSize);
+                const double clientUs = static_cast<double>(row.WindowSize) * cheapestClientBlockUs(cells);
+                text += " " + rateText(window / link.RoundTripUs) + " | " +
+                    rateText(window / (link.RoundTripUs + clientUs)) + " |";
+            }
             std::string cpus;
-            for (int s = 0; s < OptionServers; ++s)
+            std::string clientCpus;
+            for (int s = 0; s < OptionServers; ++s) {
                 cpus += (s == 0 ? "" : " / ") + (cells[s].Ok ? format("%.4f", cells[s].CpuSecondsPerMiB) : "n/a");
-            report.line(text + " " + cpus + " |");
+                clientCpus += (s == 0 ? "" : " / ") +
+                    (cells[s].Ok ? format("%.1f", cells[s].ClientCpuUsPerBlock) : "n/a");
+            }
+            report.line(text + " " + cpus + " | " + clientCpus + " |");
         }
     }
 }

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -124,13 +125,16 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
 
     int status = 0;
     pid_t waited = 0;
-    while ((waited = waitpid(pid, &status, WNOHANG)) == 0 && left() > 0)
+    rusage usage{};
+    while ((waited = wait4(pid, &status, WNOHANG, &usage)) == 0 && left() > 0)
         usleep(10000);
     if (waited != pid) {
         result.TimedOut = true;
         kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
+        wait4(pid, &status, 0, &usage);
     }
+    const auto secondsOf = [](const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; };
+    result.CpuSeconds = secondsOf(usage.ru_utime) + secondsOf(usage.ru_stime);
     if (!result.TimedOut && WIFEXITED(status))
         result.ExitCode = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))
