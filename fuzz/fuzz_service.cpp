@@ -20,6 +20,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "fuzz_support.h"
+#include "service_harness.h"
 #include "tftp/open_files.h"
 #include "tftp/packets.h"
 #include "tftp/request_checks.h"
@@ -53,7 +54,6 @@ namespace {
 constexpr int Slots = 4;
 constexpr int Clients = 5; // one more than slots, so that the table can be full
 constexpr int MaxCommands = 48;
-const uint32_t Loopback = inet_addr("127.0.0.1");
 
 // Files below the root directory by name, with their contents.
 const char* const FileNames[] = {"empty.bin", "block.bin", "short.bin", "long.bin", "sub/in.bin"};
@@ -68,29 +68,6 @@ const char* const RequestNames[] = {"empty.bin", "block.bin", "short.bin", "long
     "sub/../long.bin", "sub/", "/", "sub/*.bin"};
 const char* const RequestModes[] = {"octet", "NETASCII", "OcTeT", "mail", "", "octet "};
 
-struct ClientSocket {
-    int Fd = -1;
-    uint16_t Port = 0; // host byte order
-};
-
-ClientSocket openClient()
-{
-    ClientSocket client;
-    client.Fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (client.Fd < 0)
-        std::abort();
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = Loopback;
-    address.sin_port = 0;
-    socklen_t length = sizeof address;
-    if (bind(client.Fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        getsockname(client.Fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        std::abort();
-    client.Port = ntohs(address.sin_port);
-    return client;
-}
-
 std::string fileContent(size_t index)
 {
     std::string out(FileSizes[index], '\0');
@@ -99,67 +76,20 @@ std::string fileContent(size_t index)
     return out;
 }
 
-void writeFile(const std::string& path, const std::string& bytes)
+ServiceFixture& fixture()
 {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
-        std::abort();
-    close(fd);
-}
-
-struct Fixture {
-    std::string Root;
-    std::map<std::string, std::string> Files;
-    ClientSocket Client[Clients];
-    ClientSocket Foreign;
-    SDLNet_SocketSet WaitSet = nullptr;
-
-    Fixture()
-    {
-        if (SDLNet_Init() != 0)
-            std::abort();
-        PacketBuffer = SDLNet_AllocPacket(PacketCapacity);
-        if (PacketBuffer == nullptr)
-            std::abort();
-        Root = makeScratchDirectory("tuskeld-fuzz-service") + "/";
-        mkdir((Root + "sub").c_str(), 0755);
-        for (size_t i = 0; i < std::size(FileNames); ++i) {
-            Files[FileNames[i]] = fileContent(i);
-            writeFile(Root + FileNames[i], Files[FileNames[i]]);
-        }
-        for (ClientSocket& client : Client)
-            client = openClient();
-        Foreign = openClient();
-        WaitSet = SDLNet_AllocSocketSet(1);
-        Log.Fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        Log.ConsoleMode = false;
-        if (WaitSet == nullptr || Log.Fd < 0)
-            std::abort();
-        Settings = ServerSettings{};
-        Settings.RootDir = Root;
-        Settings.MaxConn = Slots;
-        Settings.RetryTimeout = 1;
-        createSessionTable(Slots);
-    }
-
-    ~Fixture()
-    {
-        for (const char* name : FileNames)
-            unlink((Root + name).c_str());
-        rmdir((Root + "sub").c_str());
-        rmdir(Root.c_str());
-    }
-};
-
-Fixture& fixture()
-{
-    static Fixture instance;
+    static ServiceFixture instance = [] {
+        std::map<std::string, std::string> files;
+        for (size_t i = 0; i < std::size(FileNames); ++i)
+            files[FileNames[i]] = fileContent(i);
+        return ServiceFixture("tuskeld-fuzz-service", ServerSettings{}, Slots, Clients, {"sub"}, std::move(files));
+    }();
     return instance;
 }
 
 // The content served for a requested name, or nullptr when it names no file.
 // The name rules themselves are checked by fuzz_request.
-const std::string* servedFile(const Fixture& f, const std::string& name)
+const std::string* servedFile(const ServiceFixture& f, const std::string& name)
 {
     std::string relative = name;
     if (Settings.SubDirectories == 0) {
@@ -209,43 +139,9 @@ private:
     size_t At = 0;
 };
 
-std::string ackFor(uint32_t block)
-{
-    std::string out;
-    out += '\0';
-    out += '\4';
-    out += static_cast<char>((block >> 8) & 255);
-    out += static_cast<char>(block & 255);
-    return out;
-}
-
-// The ERROR packets the server may send.
-const std::set<std::string>& knownErrors()
-{
-    static const std::set<std::string> errors = {
-        buildErrorPacket(0, "UNSUPPORTED TRANSFER MODE"),
-        buildErrorPacket(0, "ILLEGAL FILENAME"),
-        buildErrorPacket(1, "FILE NOT FOUND"),
-        buildErrorPacket(4, "THIS SERVER ALLOWS READ-ONLY ACCESS ONLY"),
-        buildErrorPacket(4, "Unknown TFTP operation"),
-        buildErrorPacket(0, "SERVER TIMEOUT. GOOD BYE."),
-    };
-    return errors;
-}
-
 class Run {
 public:
-    explicit Run(Fixture& f) : F(f) {}
-
-    void drainUnchecked()
-    {
-        char buffer[2048];
-        for (const ClientSocket& client : F.Client)
-            while (recv(client.Fd, buffer, sizeof buffer, MSG_DONTWAIT) >= 0) {
-            }
-        while (recv(F.Foreign.Fd, buffer, sizeof buffer, MSG_DONTWAIT) >= 0) {
-        }
-    }
+    explicit Run(ServiceFixture& f) : F(f) {}
 
     // Every reply a client got: a DATA block of a file one of its sessions
     // asked for, or a known ERROR packet.
@@ -469,20 +365,8 @@ public:
 
     void sendTo(int slot, const ClientSocket& from, const std::string& datagram)
     {
-        if (Table.Sessions[slot].Opcode == 0)
-            return; // a free slot's socket is closed; its port may be another's now
-        UDPsocket socket = Table.SessionSockets[slot];
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = Loopback;
-        to.sin_port = SDLNet_UDP_GetPeerAddress(socket, -1)->port;
-        sendto(from.Fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        if (&from == &clientOf(slot))
+        if (F.deliver(slot, from, datagram) && &from == &clientOf(slot))
             SentByClient[slot].insert(datagram.substr(0, PacketCapacity));
-        // Loopback delivers at once as a rule; the wait is only a bound.
-        SDLNet_UDP_AddSocket(F.WaitSet, socket);
-        SDLNet_CheckSockets(F.WaitSet, 50);
-        SDLNet_UDP_DelSocket(F.WaitSet, socket);
     }
 
     const ClientSocket& clientOf(int slot) const
@@ -558,16 +442,8 @@ public:
         pass();
     }
 
-    void closeAll()
-    {
-        for (int slot = 1; slot <= Slots; ++slot) {
-            if (Table.Sessions[slot].Opcode != 0)
-                closeSession(slot);
-        }
-    }
-
 private:
-    Fixture& F;
+    ServiceFixture& F;
     std::set<std::string> Asked[Clients];
     // What the session's own client sent to the slot's socket (as received:
     // cut to the packet buffer) since the session was admitted.
@@ -578,7 +454,7 @@ private:
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    Fixture& f = fixture();
+    ServiceFixture& f = fixture();
     Input in(data, size);
     const uint8_t setup = in.byte();
     Log.Level = (setup & 1) ? 3 : 0;
@@ -586,12 +462,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Settings.SubDirectories = (setup >> 3) & 1;
 
     Run run(f);
-    run.drainUnchecked();
+    f.drainUnchecked();
     for (int commands = 0; commands < MaxCommands && !in.empty(); ++commands) {
         run.readmitWhenIdle();
         run.command(in);
     }
-    run.closeAll();
+    closeAllSessions();
     // Files are held only while a session serves them.
     FUZZ_CHECK(openFileEntries() == 0 && openFileDescriptors() == 0,
         std::to_string(openFileEntries()) + " open-file entries and " + std::to_string(openFileDescriptors()) +

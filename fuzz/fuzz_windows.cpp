@@ -28,6 +28,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "fuzz_support.h"
+#include "service_harness.h"
 #include "tftp/options.h"
 #include "tftp/packets.h"
 #include "tftp/request_checks.h"
@@ -56,7 +57,6 @@ namespace {
 constexpr int Slots = 3;
 constexpr int Clients = 4;
 constexpr int MaxCommands = 64;
-const uint32_t Loopback = inet_addr("127.0.0.1");
 
 const char* const FileNames[] = {"empty", "small", "even", "long"};
 const size_t FileSizes[] = {0, 40, 64, 700};
@@ -64,26 +64,6 @@ const char* const RequestNames[] = {"empty", "small", "even", "long", "long", "m
 const char* const RequestModes[] = {"octet", "octet", "NetAscii", "mail"};
 const char* const OptionNames[] = {"blksize", "BLKSIZE", "tsize", "timeout", "windowsize", "WindowSize", "x", ""};
 const char* const OptionValues[] = {"0", "1", "2", "4", "8", "16", "255", "65464", "65465", "enable", "", "07"};
-
-struct ClientSocket {
-    int Fd = -1;
-    uint16_t Port = 0; // host byte order
-};
-
-ClientSocket openClient()
-{
-    ClientSocket client;
-    client.Fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = Loopback;
-    socklen_t length = sizeof address;
-    if (client.Fd < 0 || bind(client.Fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        getsockname(client.Fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        std::abort();
-    client.Port = ntohs(address.sin_port);
-    return client;
-}
 
 std::string fileContent(size_t index)
 {
@@ -93,54 +73,17 @@ std::string fileContent(size_t index)
     return out;
 }
 
-struct Fixture {
-    std::string Root;
-    std::map<std::string, std::string> Files;
-    ClientSocket Client[Clients];
-    ClientSocket Foreign;
-    SDLNet_SocketSet WaitSet = nullptr;
-
-    Fixture()
-    {
-        if (SDLNet_Init() != 0)
-            std::abort();
-        Settings = ServerSettings{};
-        Settings.Negotiate = 1;
-        Settings.MaxBlockSize = 512;
-        PacketBuffer = SDLNet_AllocPacket(packetCapacity());
-        Root = makeScratchDirectory("tuskeld-fuzz-windows") + "/";
-        for (size_t i = 0; i < std::size(FileNames); ++i) {
-            Files[FileNames[i]] = fileContent(i);
-            const int fd = open((Root + FileNames[i]).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (fd < 0 || write(fd, Files[FileNames[i]].data(), FileSizes[i]) != static_cast<ssize_t>(FileSizes[i]))
-                std::abort();
-            close(fd);
-        }
-        for (ClientSocket& client : Client)
-            client = openClient();
-        Foreign = openClient();
-        WaitSet = SDLNet_AllocSocketSet(1);
-        Log.Fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        Log.ConsoleMode = false;
-        if (PacketBuffer == nullptr || WaitSet == nullptr || Log.Fd < 0)
-            std::abort();
-        Settings.RootDir = Root;
-        Settings.MaxConn = Slots;
-        Settings.RetryTimeout = 1;
-        createSessionTable(Slots);
-    }
-
-    ~Fixture()
-    {
-        for (const char* name : FileNames)
-            unlink((Root + name).c_str());
-        rmdir(Root.c_str());
-    }
-};
-
-Fixture& fixture()
+ServiceFixture& fixture()
 {
-    static Fixture instance;
+    static ServiceFixture instance = [] {
+        ServerSettings settings;
+        settings.Negotiate = 1;
+        settings.MaxBlockSize = 512;
+        std::map<std::string, std::string> files;
+        for (size_t i = 0; i < std::size(FileNames); ++i)
+            files[FileNames[i]] = fileContent(i);
+        return ServiceFixture("tuskeld-fuzz-windows", settings, Slots, Clients, {}, std::move(files));
+    }();
     return instance;
 }
 
@@ -164,24 +107,6 @@ private:
     size_t At = 0;
 };
 
-std::string ackFor(uint32_t block)
-{
-    return std::string{'\0', '\4', static_cast<char>((block >> 8) & 255), static_cast<char>(block & 255)};
-}
-
-const std::set<std::string>& knownErrors()
-{
-    static const std::set<std::string> errors = {
-        buildErrorPacket(0, "UNSUPPORTED TRANSFER MODE"),
-        buildErrorPacket(0, "ILLEGAL FILENAME"),
-        buildErrorPacket(1, "FILE NOT FOUND"),
-        buildErrorPacket(4, "THIS SERVER ALLOWS READ-ONLY ACCESS ONLY"),
-        buildErrorPacket(4, "Unknown TFTP operation"),
-        buildErrorPacket(0, "SERVER TIMEOUT. GOOD BYE."),
-    };
-    return errors;
-}
-
 // What the fuzzer knows of a session it started, by the session's port.
 struct Model {
     int Client = 0;
@@ -195,17 +120,7 @@ struct Model {
 
 class Run {
 public:
-    explicit Run(Fixture& f) : F(f) {}
-
-    void drainUnchecked()
-    {
-        char buffer[2048];
-        for (const ClientSocket& client : F.Client)
-            while (recv(client.Fd, buffer, sizeof buffer, MSG_DONTWAIT) >= 0) {
-            }
-        while (recv(F.Foreign.Fd, buffer, sizeof buffer, MSG_DONTWAIT) >= 0) {
-        }
-    }
+    explicit Run(ServiceFixture& f) : F(f) {}
 
     void checkReplies(std::map<uint16_t, int>& perSession)
     {
@@ -415,26 +330,15 @@ public:
 
     void sendTo(int slot, const ClientSocket& from, const std::string& datagram)
     {
-        if (Table.Sessions[slot].Opcode == 0)
+        if (!F.deliver(slot, from, datagram) || &from != &F.Client[ModelsBySlot[slot].Client])
             return;
-        UDPsocket socket = Table.SessionSockets[slot];
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = Loopback;
-        to.sin_port = SDLNet_UDP_GetPeerAddress(socket, -1)->port;
-        sendto(from.Fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        if (&from == &F.Client[ModelsBySlot[slot].Client]) {
-            Model& m = Models[SlotPort[slot]];
-            ModelsBySlot[slot].SentByClient.insert(datagram);
-            m.SentByClient.insert(datagram);
-            if (datagram == ackFor(0))
-                m.SentAck0 = ModelsBySlot[slot].SentAck0 = true;
-            if (datagram.size() >= 4 && datagram[0] == 0 && datagram[1] == 5)
-                m.SentError = ModelsBySlot[slot].SentError = true;
-        }
-        SDLNet_UDP_AddSocket(F.WaitSet, socket);
-        SDLNet_CheckSockets(F.WaitSet, 50);
-        SDLNet_UDP_DelSocket(F.WaitSet, socket);
+        Model& m = Models[SlotPort[slot]];
+        ModelsBySlot[slot].SentByClient.insert(datagram);
+        m.SentByClient.insert(datagram);
+        if (datagram == ackFor(0))
+            m.SentAck0 = ModelsBySlot[slot].SentAck0 = true;
+        if (datagram.size() >= 4 && datagram[0] == 0 && datagram[1] == 5)
+            m.SentError = ModelsBySlot[slot].SentError = true;
     }
 
     std::string optionRequest(Input& in, int arg)
@@ -499,16 +403,8 @@ public:
         pass();
     }
 
-    void closeAll()
-    {
-        for (int slot = 1; slot <= Slots; ++slot) {
-            if (Table.Sessions[slot].Opcode != 0)
-                closeSession(slot);
-        }
-    }
-
 private:
-    Fixture& F;
+    ServiceFixture& F;
     std::map<uint16_t, Model> Models; // by session port
     Model ModelsBySlot[Slots + 1];
     uint16_t SlotPort[Slots + 1] = {};
@@ -518,7 +414,7 @@ private:
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    Fixture& f = fixture();
+    ServiceFixture& f = fixture();
     Input in(data, size);
     const uint8_t setup = in.byte();
     Log.Level = (setup & 1) ? 3 : 0;
@@ -529,11 +425,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Settings.MaxBlockSize = Blocks[(setup >> 5) & 3];
 
     Run run(f);
-    run.drainUnchecked();
+    f.drainUnchecked();
     for (int commands = 0; commands < MaxCommands && !in.empty(); ++commands) {
         run.readmitWhenIdle();
         run.command(in);
     }
-    run.closeAll();
+    closeAllSessions();
     return 0;
 }

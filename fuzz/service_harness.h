@@ -1,0 +1,164 @@
+// Shared by the fuzz targets that drive service passes over real UDP on
+// 127.0.0.1: the clients' sockets, the served tree, the set-up of SDL_net,
+// the packet buffer, the log and the session table, the ERROR packets the
+// server may send, and the delivery of a datagram to a session's socket.
+#pragma once
+
+#include "core/log.h"
+#include "core/settings.h"
+#include "fuzz_support.h"
+#include "tftp/packets.h"
+#include "tftp/session_table.h"
+
+#include <SDL_net.h>
+
+#include <arpa/inet.h>
+#include <cstdint>
+#include <cstdlib>
+#include <fcntl.h>
+#include <map>
+#include <netinet/in.h>
+#include <set>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+inline const uint32_t Loopback = inet_addr("127.0.0.1");
+
+struct ClientSocket {
+    int Fd = -1;
+    uint16_t Port = 0; // host byte order
+};
+
+// A non-blocking UDP socket on a port of 127.0.0.1 that the system picks.
+inline ClientSocket openClient()
+{
+    ClientSocket client;
+    client.Fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = Loopback;
+    socklen_t length = sizeof address;
+    if (client.Fd < 0 || bind(client.Fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(client.Fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        std::abort();
+    client.Port = ntohs(address.sin_port);
+    return client;
+}
+
+inline std::string ackFor(uint32_t block)
+{
+    return std::string{'\0', '\4', static_cast<char>((block >> 8) & 255), static_cast<char>(block & 255)};
+}
+
+// The ERROR packets the server may send.
+inline const std::set<std::string>& knownErrors()
+{
+    static const std::set<std::string> errors = {
+        buildErrorPacket(0, "UNSUPPORTED TRANSFER MODE"),
+        buildErrorPacket(0, "ILLEGAL FILENAME"),
+        buildErrorPacket(1, "FILE NOT FOUND"),
+        buildErrorPacket(4, "THIS SERVER ALLOWS READ-ONLY ACCESS ONLY"),
+        buildErrorPacket(4, "Unknown TFTP operation"),
+        buildErrorPacket(0, "SERVER TIMEOUT. GOOD BYE."),
+    };
+    return errors;
+}
+
+// The served tree (a scratch root with the given folders and files), the
+// clients, a foreign port that no session belongs to, and the server's state:
+// the settings given with RootDir, MaxConn and RetryTimeout 1 on top, the
+// packet buffer they call for, the log on /dev/null and the session table.
+struct ServiceFixture {
+    std::string Root; // ends with "/"
+    std::vector<std::string> Folders;
+    std::map<std::string, std::string> Files; // by path below Root
+    std::vector<ClientSocket> Client;
+    ClientSocket Foreign;
+    SDLNet_SocketSet WaitSet = nullptr;
+
+    ServiceFixture(const char* prefix, const ServerSettings& settings, int slots, int clients,
+        std::vector<std::string> folders, std::map<std::string, std::string> files)
+        : Folders(std::move(folders)), Files(std::move(files))
+    {
+        if (SDLNet_Init() != 0)
+            std::abort();
+        Settings = settings;
+        Root = makeScratchDirectory(prefix) + "/";
+        Settings.RootDir = Root;
+        Settings.MaxConn = slots;
+        Settings.RetryTimeout = 1;
+        PacketBuffer = SDLNet_AllocPacket(packetCapacity());
+        for (const std::string& folder : Folders)
+            mkdir((Root + folder).c_str(), 0755);
+        for (const auto& [name, bytes] : Files)
+            writeFile(Root + name, bytes);
+        for (int c = 0; c < clients; ++c)
+            Client.push_back(openClient());
+        Foreign = openClient();
+        WaitSet = SDLNet_AllocSocketSet(1);
+        Log.Fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        Log.ConsoleMode = false;
+        if (PacketBuffer == nullptr || WaitSet == nullptr || Log.Fd < 0)
+            std::abort();
+        createSessionTable(slots);
+    }
+
+    ~ServiceFixture()
+    {
+        for (const auto& file : Files)
+            unlink((Root + file.first).c_str());
+        for (const std::string& folder : Folders)
+            rmdir((Root + folder).c_str());
+        rmdir(Root.c_str());
+    }
+
+    // Drops whatever the clients and the foreign port have been sent.
+    void drainUnchecked() const
+    {
+        char buffer[2048];
+        for (const ClientSocket& client : Client)
+            while (recv(client.Fd, buffer, sizeof buffer, MSG_DONTWAIT) >= 0) {
+            }
+        while (recv(Foreign.Fd, buffer, sizeof buffer, MSG_DONTWAIT) >= 0) {
+        }
+    }
+
+    // Sends the datagram from the socket to the slot's session socket and
+    // waits until it is there (loopback delivers at once as a rule; the
+    // wait is only a bound). Nothing for a free slot, whose socket is closed
+    // and whose port may be another's now: false then.
+    bool deliver(int slot, const ClientSocket& from, const std::string& datagram) const
+    {
+        if (Table.Sessions[slot].Opcode == 0)
+            return false;
+        UDPsocket socket = Table.SessionSockets[slot];
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = Loopback;
+        to.sin_port = SDLNet_UDP_GetPeerAddress(socket, -1)->port;
+        sendto(from.Fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        SDLNet_UDP_AddSocket(WaitSet, socket);
+        SDLNet_CheckSockets(WaitSet, 50);
+        SDLNet_UDP_DelSocket(WaitSet, socket);
+        return true;
+    }
+
+    static void writeFile(const std::string& path, const std::string& bytes)
+    {
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+            std::abort();
+        close(fd);
+    }
+};
+
+inline void closeAllSessions()
+{
+    for (int slot = 1; slot <= Settings.MaxConn; ++slot) {
+        if (Table.Sessions[slot].Opcode != 0)
+            closeSession(slot);
+    }
+}
