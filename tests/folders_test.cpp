@@ -39,19 +39,6 @@ std::string closedPrefix(const TftpClient& client, const std::string& name)
         name + " TransferMode=octet Duration=";
 }
 
-// The lines that follow the first log line equal to `first`.
-std::vector<std::string> linesAfter(ServerProcess& server, const std::string& first, size_t count)
-{
-    const std::vector<std::string> lines = server.lines();
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i] == first) {
-            const size_t end = std::min(lines.size(), i + 1 + count);
-            return {lines.begin() + static_cast<std::ptrdiff_t>(i + 1), lines.begin() + static_cast<std::ptrdiff_t>(end)};
-        }
-    }
-    return {};
-}
-
 // The lines of the report after "VerboseLevel: ", up to the closing hyphens.
 std::vector<std::string> addedReportLines(ServerProcess& server)
 {
@@ -167,7 +154,7 @@ void runNameTable(const BootTree& tree, ServerProcess& server, const std::vector
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->Bytes, errorPacket(c.Code, c.Code == 0 ? "ILLEGAL FILENAME" : "FILE NOT FOUND"));
         ASSERT_TRUE(server.waitForLineContaining(closedPrefix(client, c.Name)));
-        const auto after = linesAfter(server, createdLine(client, c.Name), 2);
+        const auto after = server.linesAfter(createdLine(client, c.Name), 2);
         ASSERT_EQ(after.size(), 2u);
         EXPECT_EQ(after[0], fillIn(c.Log, c.Name, client, tree.path()));
         EXPECT_TRUE(after[1].starts_with(closedPrefix(client, c.Name))) << after[1];

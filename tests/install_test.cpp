@@ -280,16 +280,8 @@ TEST(ServiceUnit, SystemCallFilterAdmitsEveryCallTheServerMakes)
     options.VerboseLevel = 3;
     options.Wrapper = {strace, "-f", "-qq", "-o", tracePath};
     ServerProcess server(options);
-    // The server is strace's child: it is stopped by its own pid, and killed
-    // at the end whatever happens, as strace would leave it running.
-    std::ifstream children("/proc/" + std::to_string(server.pid()) + "/task/" + std::to_string(server.pid()) +
-        "/children");
-    pid_t serverPid = 0;
-    ASSERT_TRUE(children >> serverPid);
-    const std::unique_ptr<pid_t, void (*)(pid_t*)> killAtEnd(&serverPid, [](pid_t* pid) {
-        if (*pid > 0)
-            kill(*pid, SIGKILL);
-    });
+    // The server runs as strace's child.
+    ASSERT_GT(server.wrappedPid(), 0);
 
     TftpClient reader, asker;
     EXPECT_EQ(reader.fetch(server.port(), "boot.img").Data, readWholeFile(root.file("boot.img")));
@@ -298,9 +290,7 @@ TEST(ServiceUnit, SystemCallFilterAdmitsEveryCallTheServerMakes)
     writer.sendTo(server.port(), std::string("\0\2x\0octet\0", 10));
     EXPECT_TRUE(writer.receive().has_value());
 
-    kill(serverPid, SIGTERM);
-    ASSERT_TRUE(server.waitForExit(10s).has_value());
-    serverPid = 0;
+    ASSERT_TRUE(server.endWrapped(SIGTERM, 10s));
 
     std::istringstream trace(readWholeFile(tracePath));
     std::string line;

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -47,6 +48,55 @@ size_t openFileLimit(pid_t pid)
     return 0;
 }
 
+// Many clients asking at once. The server takes one request per pass, and a
+// pass over a thousand sessions takes a while (longer still under a
+// sanitizer), so a burst overflows its socket: every client asks again until
+// it has an answer or the server has logged its refusal (or 90 s have
+// passed).
+struct Crowd {
+    std::vector<std::unique_ptr<TftpClient>> Clients;
+    std::vector<std::optional<Datagram>> Answers;
+    std::set<uint16_t> Refused; // the ports of the clients refused a socket
+
+    Crowd(ServerProcess& server, size_t count, const std::function<std::string(size_t)>& requestOf)
+        : Answers(count)
+    {
+        for (size_t i = 0; i < count; ++i)
+            Clients.push_back(std::make_unique<TftpClient>());
+        const auto deadline = std::chrono::steady_clock::now() + 90s;
+        for (;;) {
+            size_t unsettled = 0;
+            for (size_t i = 0; i < count; ++i) {
+                if (!Answers[i])
+                    Answers[i] = Clients[i]->receive(0ms);
+                if (settled(i))
+                    continue;
+                ++unsettled;
+                Clients[i]->sendTo(server.port(), requestOf(i));
+                std::this_thread::sleep_for(200us);
+            }
+            if (unsettled == 0 || std::chrono::steady_clock::now() > deadline)
+                break;
+            std::this_thread::sleep_for(300ms);
+            Refused = refusedPorts(server);
+        }
+    }
+
+    bool settled(size_t i) const { return Answers[i] || Refused.count(Clients[i]->localPort()) != 0; }
+    bool refused(size_t i) const { return Refused.count(Clients[i]->localPort()) != 0; }
+
+    static std::set<uint16_t> refusedPorts(ServerProcess& server)
+    {
+        const std::string prefix =
+            "Error: Failed to open a local UDP port for the client session requested from 127.0.0.1:";
+        std::set<uint16_t> ports;
+        for (const std::string& line : server.lines())
+            if (line.rfind(prefix, 0) == 0)
+                ports.insert(static_cast<uint16_t>(std::stoi(line.substr(prefix.size()))));
+        return ports;
+    }
+};
+
 } // namespace
 
 TEST(Load, DefaultTableOfConcurrentTransfersAllByteExact)
@@ -86,50 +136,19 @@ TEST(Load, ClientsBeyondTheDescriptorLimitAreRefusedWithoutCrash)
     root.write("small.bin", randomBytes(100, 1));
     ServerProcess server({.RootDir = root.path(), .MaxConn = 2000, .RetryTimeout = 60, .VerboseLevel = 0});
     constexpr size_t Clients = 1100;
-    std::vector<std::unique_ptr<TftpClient>> clients;
-    std::vector<std::optional<Datagram>> answers(Clients);
-    for (size_t i = 0; i < Clients; ++i)
-        clients.push_back(std::make_unique<TftpClient>());
     const std::string request = TftpClient::readRequest("small.bin");
-    const std::string failurePrefix = "Error: Failed to open a local UDP port for the client session requested from 127.0.0.1:";
-    auto refusedPorts = [&] {
-        std::set<uint16_t> ports;
-        for (const std::string& line : server.lines())
-            if (line.rfind(failurePrefix, 0) == 0)
-                ports.insert(static_cast<uint16_t>(std::stoi(line.substr(failurePrefix.size()))));
-        return ports;
-    };
-    // The server takes one request per pass, and a pass over a thousand
-    // sessions takes a while (longer still under a sanitizer), so a burst
-    // overflows its socket: every client resends until it has DATA 1 or the
-    // server has logged its refusal.
-    std::set<uint16_t> refused;
-    const auto deadline = std::chrono::steady_clock::now() + 90s;
-    for (;;) {
-        size_t unsettled = 0;
-        for (size_t i = 0; i < Clients; ++i) {
-            if (!answers[i])
-                answers[i] = clients[i]->receive(0ms);
-            if (answers[i] || refused.count(clients[i]->localPort()))
-                continue;
-            ++unsettled;
-            clients[i]->sendTo(server.port(), request);
-            std::this_thread::sleep_for(200us);
-        }
-        if (unsettled == 0 || std::chrono::steady_clock::now() > deadline)
-            break;
-        std::this_thread::sleep_for(300ms);
-        refused = refusedPorts();
-    }
+    const Crowd crowd(server, Clients, [&](size_t) { return request; });
+    const auto& clients = crowd.Clients;
+    const auto& answers = crowd.Answers;
     ASSERT_TRUE(server.running());
     size_t answered = 0;
     for (size_t i = 0; i < Clients; ++i) {
         SCOPED_TRACE("client " + std::to_string(i));
-        EXPECT_TRUE(answers[i] || refused.count(clients[i]->localPort()));
+        EXPECT_TRUE(crowd.settled(i));
         if (!answers[i])
             continue;
         EXPECT_TRUE(isDataBlock(answers[i], 1)) << "got something other than DATA 1";
-        EXPECT_FALSE(refused.count(clients[i]->localPort())) << "answered and refused";
+        EXPECT_FALSE(crowd.refused(i)) << "answered and refused";
         ++answered;
     }
     EXPECT_GT(answered, 900u);
@@ -176,45 +195,15 @@ TEST(Load, ThousandSessionsOnDistinctFilesAreAdmittedAsWithoutKeptFiles)
     ASSERT_GT(idleDescriptors, 3u);
     ASSERT_GT(limit, idleDescriptors + 900) << "the test needs about a thousand descriptors";
     ASSERT_LT(limit, idleDescriptors + Clients) << "the test needs more clients than descriptors";
-    const std::string failurePrefix =
-        "Error: Failed to open a local UDP port for the client session requested from 127.0.0.1:";
-    auto refusedPorts = [&] {
-        std::set<uint16_t> ports;
-        for (const std::string& line : server.lines())
-            if (line.rfind(failurePrefix, 0) == 0)
-                ports.insert(static_cast<uint16_t>(std::stoi(line.substr(failurePrefix.size()))));
-        return ports;
-    };
-
-    std::vector<std::unique_ptr<TftpClient>> clients;
-    std::vector<std::optional<Datagram>> answers(Clients);
-    for (size_t i = 0; i < Clients; ++i)
-        clients.push_back(std::make_unique<TftpClient>());
-    // As in the test above: each client asks again until it has DATA 1 or
-    // its refusal is logged.
-    std::set<uint16_t> refused;
-    const auto deadline = std::chrono::steady_clock::now() + 90s;
-    for (;;) {
-        size_t unsettled = 0;
-        for (size_t i = 0; i < Clients; ++i) {
-            if (!answers[i])
-                answers[i] = clients[i]->receive(0ms);
-            if (answers[i] || refused.count(clients[i]->localPort()))
-                continue;
-            ++unsettled;
-            clients[i]->sendTo(server.port(), TftpClient::readRequest("file" + std::to_string(i)));
-            std::this_thread::sleep_for(200us);
-        }
-        if (unsettled == 0 || std::chrono::steady_clock::now() > deadline)
-            break;
-        std::this_thread::sleep_for(300ms);
-        refused = refusedPorts();
-    }
+    const Crowd crowd(
+        server, Clients, [](size_t i) { return TftpClient::readRequest("file" + std::to_string(i)); });
+    const auto& clients = crowd.Clients;
+    const auto& answers = crowd.Answers;
     ASSERT_TRUE(server.running());
     size_t answered = 0;
     for (size_t i = 0; i < Clients; ++i) {
         SCOPED_TRACE("client " + std::to_string(i));
-        EXPECT_TRUE(answers[i] || refused.count(clients[i]->localPort()));
+        EXPECT_TRUE(crowd.settled(i));
         if (!answers[i])
             continue;
         EXPECT_EQ(answers[i]->Bytes, std::string("\0\3\0\1", 4) + content(i).substr(0, 512));

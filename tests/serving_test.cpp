@@ -65,20 +65,6 @@ bool isClosedLine(const std::string& line, const TftpClient& client, const std::
     return line.starts_with(prefix) && std::regex_match(line.substr(prefix.size()), duration);
 }
 
-// The lines that follow the first log line equal to `first` (fewer when the
-// log ends sooner, none when there is no such line).
-std::vector<std::string> linesAfter(ServerProcess& server, const std::string& first, size_t count)
-{
-    const std::vector<std::string> lines = server.lines();
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i] == first) {
-            const size_t end = std::min(lines.size(), i + 1 + count);
-            return {lines.begin() + static_cast<std::ptrdiff_t>(i + 1), lines.begin() + static_cast<std::ptrdiff_t>(end)};
-        }
-    }
-    return {};
-}
-
 bool isData(const std::optional<Datagram>& datagram, uint16_t block)
 {
     return datagram && datagram->Bytes.size() >= 4 && datagram->Bytes[0] == 0 && datagram->Bytes[1] == 3 &&
@@ -201,7 +187,7 @@ TEST(Serving, RefusedRequestsGetTheirErrorAndLogLine)
         EXPECT_EQ(answer->Bytes.size(), c.Length);
         EXPECT_EQ(answer->Bytes, errorPacket(c.Code, c.Text));
         ASSERT_TRUE(server.waitForLineContaining(closedPrefix(client, c.Name, c.Mode)));
-        const auto after = linesAfter(server, createdLine(client, c.Name, c.Mode), 2);
+        const auto after = server.linesAfter(createdLine(client, c.Name, c.Mode), 2);
         ASSERT_EQ(after.size(), 2u);
         EXPECT_EQ(after[0], std::regex_replace(c.Log, std::regex("\\{client\\}"), endpoint(client)));
         EXPECT_TRUE(isClosedLine(after[1], client, c.Name, c.Mode)) << after[1];
@@ -328,7 +314,7 @@ TEST(Serving, SilentClientGetsOneResendThenTheTimeoutError)
     EXPECT_FALSE(client.receive(200ms));
 
     ASSERT_TRUE(server.waitForLineContaining(closedPrefix(client, "slow", "octet")));
-    const auto after = linesAfter(server, createdLine(client, "slow", "octet"), 4);
+    const auto after = server.linesAfter(createdLine(client, "slow", "octet"), 4);
     ASSERT_EQ(after.size(), 4u);
     EXPECT_EQ(after[0], "Sent block #1 of file slow.");
     EXPECT_EQ(after[1], "Sent block #1 of file slow.");
@@ -426,7 +412,7 @@ TEST(Serving, FifoIsRefusedWhileAnotherTransferGoesOn)
         EXPECT_NE(answer->FromPort, server.port());
         EXPECT_EQ(answer->Bytes, errorPacket(1, "FILE NOT FOUND"));
         ASSERT_TRUE(server.waitForLineContaining(closedPrefix(client, "pipe", "octet")));
-        const auto after = linesAfter(server, createdLine(client, "pipe", "octet", 2), 2);
+        const auto after = server.linesAfter(createdLine(client, "pipe", "octet", 2), 2);
         ASSERT_EQ(after.size(), 2u);
         EXPECT_EQ(after[0],
             "Error: File " + fifo + " could not be opened! Request from " + endpoint(client) + " rejected.");
@@ -671,14 +657,8 @@ TEST(Serving, DevicesAndFifosAreRefusedWithoutBeingOpened)
     ServerOptions options{.RootDir = root.path(), .VerboseLevel = 1};
     options.Wrapper = {strace, "-f", "-qq", "-e", "trace=open,openat,openat2", "-o", tracePath};
     ServerProcess server(options);
-    std::ifstream children("/proc/" + std::to_string(server.pid()) + "/task/" + std::to_string(server.pid()) +
-        "/children");
-    pid_t serverPid = 0;
-    ASSERT_TRUE(children >> serverPid);
-    const std::unique_ptr<pid_t, void (*)(pid_t*)> killAtEnd(&serverPid, [](pid_t* pid) {
-        if (*pid > 0)
-            kill(*pid, SIGKILL);
-    });
+    // The server runs as strace's child.
+    ASSERT_GT(server.wrappedPid(), 0);
 
     for (const std::string name : {"zero", "null", "dev*", "pipe"}) {
         SCOPED_TRACE(name);
@@ -688,7 +668,7 @@ TEST(Serving, DevicesAndFifosAreRefusedWithoutBeingOpened)
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->Bytes, errorPacket(1, "FILE NOT FOUND"));
         ASSERT_TRUE(server.waitForLineContaining(closedPrefix(client, name, "octet")));
-        const auto after = linesAfter(server, createdLine(client, name, "octet"), 1);
+        const auto after = server.linesAfter(createdLine(client, name, "octet"), 1);
         ASSERT_EQ(after.size(), 1u);
         EXPECT_EQ(after[0], "Error: File " + root.file(name) + " could not be opened! Request from " +
                 endpoint(client) + " rejected.");
@@ -696,9 +676,7 @@ TEST(Serving, DevicesAndFifosAreRefusedWithoutBeingOpened)
     TftpClient reader;
     EXPECT_TRUE(reader.fetch(server.port(), "plain").Data == content);
 
-    kill(serverPid, SIGTERM);
-    ASSERT_TRUE(server.waitForExit(10s).has_value());
-    serverPid = 0;
+    ASSERT_TRUE(server.endWrapped(SIGTERM, 10s));
     const std::string trace = readWholeFile(tracePath);
     EXPECT_NE(trace.find(root.file("plain")), std::string::npos) << "the trace shows no open of a served file";
     // The server opens /dev/null for itself at start-up; the links are opened

@@ -241,16 +241,8 @@ TEST(SessionPorts, OutOfDescriptorsOneSocketCallPerRequest)
     options.ExtraConfig = rangeConfig(low, static_cast<uint16_t>(low + 199));
     options.Wrapper = {strace, "-f", "-qq", "-e", "trace=socket,bind", "-o", tracePath};
     ServerProcess server(options);
-    // The server is strace's child: killed at the end whatever happens, as
-    // strace would leave it running.
-    std::ifstream children("/proc/" + std::to_string(server.pid()) + "/task/" + std::to_string(server.pid()) +
-        "/children");
-    pid_t serverPid = 0;
-    ASSERT_TRUE(children >> serverPid);
-    const std::unique_ptr<pid_t, void (*)(pid_t*)> killAtEnd(&serverPid, [](pid_t* pid) {
-        if (*pid > 0)
-            kill(*pid, SIGKILL);
-    });
+    // The server runs as strace's child.
+    ASSERT_GT(server.wrappedPid(), 0);
 
     std::vector<std::unique_ptr<TftpClient>> clients;
     size_t refused = 0;
@@ -263,9 +255,7 @@ TEST(SessionPorts, OutOfDescriptorsOneSocketCallPerRequest)
         ++refused;
     }
     ASSERT_EQ(refused, 5u);
-    kill(serverPid, SIGKILL);
-    server.waitForExit(10s);
-    serverPid = 0;
+    ASSERT_TRUE(server.endWrapped(SIGKILL, 10s));
 
     std::istringstream trace(readWholeFile(tracePath));
     std::string line;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
@@ -42,6 +43,11 @@ ServerProcess::ServerProcess(const ServerOptions& options)
         options.OpenFileLimit, options.Wrapper);
     if (!waitForLine("-------------------------", 5s))
         throw std::runtime_error("server did not start; output:\n" + Output);
+    if (!options.Wrapper.empty()) {
+        std::ifstream children("/proc/" + std::to_string(Pid) + "/task/" + std::to_string(Pid) + "/children");
+        if (!(children >> WrappedPid))
+            throw std::runtime_error("the wrapper has no child");
+    }
 }
 
 ServerProcess::ServerProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& env)
@@ -66,6 +72,8 @@ std::unique_ptr<ServerProcess> ServerProcess::startProgram(
 
 ServerProcess::~ServerProcess()
 {
+    if (WrappedPid > 0)
+        kill(WrappedPid, SIGKILL);
     if (Pid > 0 && !Status) {
         if (getpgid(Pid) == Pid)
             kill(-Pid, SIGKILL);
@@ -137,6 +145,17 @@ std::vector<std::string> ServerProcess::lines()
 {
     collect(0ms);
     return Lines;
+}
+
+std::vector<std::string> ServerProcess::linesAfter(const std::string& first, size_t count)
+{
+    const std::vector<std::string> all = lines();
+    const auto found = std::find(all.begin(), all.end(), first);
+    if (found == all.end())
+        return {};
+    const auto begin = found + 1;
+    const auto end = begin + static_cast<std::ptrdiff_t>(std::min(count, static_cast<size_t>(all.end() - begin)));
+    return {begin, end};
 }
 
 std::string ServerProcess::output()
@@ -213,6 +232,17 @@ bool ServerProcess::waitUntilPortTaken(uint16_t port, std::chrono::milliseconds 
         std::this_thread::sleep_for(10ms);
     }
     return false;
+}
+
+bool ServerProcess::endWrapped(int signal, std::chrono::milliseconds timeout)
+{
+    if (WrappedPid <= 0)
+        return false;
+    kill(WrappedPid, signal);
+    if (!waitForExit(timeout))
+        return false;
+    WrappedPid = -1;
+    return true;
 }
 
 void ServerProcess::stop(std::chrono::milliseconds grace)

@@ -53,6 +53,13 @@ public:
     uint16_t port() const { return Port; }
     const std::string& configPath() const { return ConfigPath; }
     pid_t pid() const { return Pid; }
+    // Started through ServerOptions::Wrapper: the server's own pid, the
+    // wrapper's child; -1 otherwise. A server still running is killed with
+    // the wrapper, which (like strace) would leave it behind.
+    pid_t wrappedPid() const { return WrappedPid; }
+    // Sends the signal to the wrapped server and waits for the wrapper to
+    // end; false when it did not within the time.
+    bool endWrapped(int signal, std::chrono::milliseconds timeout);
 
     // Waits until a log line equals the text (or, with partial, contains it)
     // beyond the lines already matched by earlier waits of the same text.
@@ -64,6 +71,9 @@ public:
     }
     // All lines printed so far (each without its line feed).
     std::vector<std::string> lines();
+    // The lines that follow the first line equal to `first` (fewer when the
+    // output ends sooner, none when there is no such line).
+    std::vector<std::string> linesAfter(const std::string& first, size_t count);
     // Reads what the server printed, waiting up to this long for output. A
     // server that logs much must be read while it works: it blocks once the
     // pipe is full.
@@ -91,6 +101,7 @@ private:
     void collect(std::chrono::milliseconds timeout);
 
     pid_t Pid = -1;
+    pid_t WrappedPid = -1;
     int OutputFd = -1;
     std::string Output;
     std::vector<std::string> Lines; // the complete lines of Output
