@@ -46,7 +46,7 @@ ServerProcess::ServerProcess(const ServerOptions& options)
     if (!options.Wrapper.empty()) {
         std::ifstream children("/proc/" + std::to_string(Pid) + "/task/" + std::to_string(Pid) + "/children");
         if (!(children >> WrappedPid))
-            throw std::runtime_error("the wrapper has no child");
+            WrappedPid = -1; // the wrapper became the server (exec)
     }
 }
 

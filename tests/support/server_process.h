@@ -53,9 +53,10 @@ public:
     uint16_t port() const { return Port; }
     const std::string& configPath() const { return ConfigPath; }
     pid_t pid() const { return Pid; }
-    // Started through ServerOptions::Wrapper: the server's own pid, the
-    // wrapper's child; -1 otherwise. A server still running is killed with
-    // the wrapper, which (like strace) would leave it behind.
+    // Started through a ServerOptions::Wrapper that runs the server as its
+    // child (as strace does): the server's own pid; -1 otherwise. A server
+    // still running is killed with the wrapper, which (like strace) would
+    // leave it behind.
     pid_t wrappedPid() const { return WrappedPid; }
     // Sends the signal to the wrapped server and waits for the wrapper to
     // end; false when it did not within the time.
