@@ -126,8 +126,10 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
     int status = 0;
     pid_t waited = 0;
     rusage usage{};
+    // The output has closed, so the program is ending as a rule: look often,
+    // since benchmarks time whole runs of it.
     while ((waited = wait4(pid, &status, WNOHANG, &usage)) == 0 && left() > 0)
-        usleep(10000);
+        usleep(500);
     if (waited != pid) {
         result.TimedOut = true;
         kill(pid, SIGKILL);
