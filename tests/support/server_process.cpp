@@ -41,8 +41,11 @@ ServerProcess::ServerProcess(const ServerOptions& options)
     ConfigPath = ConfigDir->write("tuskeld.conf", config.str());
     start(options.Binary.empty() ? TUSKELD_BINARY : options.Binary, {ConfigPath}, options.Env,
         options.OpenFileLimit, options.Wrapper);
-    if (!waitForLine("-------------------------", 5s))
+    if (!waitForLine("-------------------------", 5s)) {
+        // No destructor runs for an object whose constructor throws.
+        killAndReap();
         throw std::runtime_error("server did not start; output:\n" + Output);
+    }
     if (!options.Wrapper.empty()) {
         std::ifstream children("/proc/" + std::to_string(Pid) + "/task/" + std::to_string(Pid) + "/children");
         if (!(children >> WrappedPid))
@@ -72,17 +75,25 @@ std::unique_ptr<ServerProcess> ServerProcess::startProgram(
 
 ServerProcess::~ServerProcess()
 {
+    killAndReap();
+}
+
+void ServerProcess::killAndReap()
+{
     if (WrappedPid > 0)
         kill(WrappedPid, SIGKILL);
+    WrappedPid = -1;
     if (Pid > 0 && !Status) {
         if (getpgid(Pid) == Pid)
             kill(-Pid, SIGKILL);
         kill(Pid, SIGKILL);
         int status = 0;
         waitpid(Pid, &status, 0);
+        Status = status;
     }
     if (OutputFd >= 0)
         close(OutputFd);
+    OutputFd = -1;
 }
 
 void ServerProcess::start(const std::string& program, const std::vector<std::string>& arguments,

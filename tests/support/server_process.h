@@ -100,6 +100,7 @@ private:
     void start(const std::string& program, const std::vector<std::string>& arguments,
         const std::vector<std::string>& env, int openFileLimit, const std::vector<std::string>& wrapper = {});
     void collect(std::chrono::milliseconds timeout);
+    void killAndReap();
 
     pid_t Pid = -1;
     pid_t WrappedPid = -1;
