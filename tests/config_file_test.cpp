@@ -208,14 +208,26 @@ TEST_F(ConfigFileTest, WildcardsInThePathAreOrdinaryCharacters)
 
 TEST_F(ConfigFileTest, UnreadableFileGivesNothing)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root can read any file";
     const std::string p = write("locked.conf", "RootDir=/locked/\n");
     ASSERT_EQ(chmod(p.c_str(), 0), 0);
-    const auto table = load(p);
-    EXPECT_EQ(table->Entries[0].Key, "init ok");
-    EXPECT_EQ(lineCount(*table), "0");
-    EXPECT_EQ(findConfigValue(*table, "RootDir"), "");
+    const auto readsNothing = [&] {
+        const auto table = load(p);
+        return table->Entries[0].Key == "init ok" && lineCount(*table) == "0" &&
+            findConfigValue(*table, "RootDir").empty();
+    };
+    if (geteuid() != 0) {
+        EXPECT_TRUE(readsNothing());
+        return;
+    }
+    // Root reads any file, so a child reads it as nobody.
+    ASSERT_EQ(chmod(Dir.c_str(), 0755), 0);
+    EXPECT_EXIT(
+        {
+            if (setgid(65534) != 0 || setuid(65534) != 0)
+                _exit(2);
+            _exit(readsNothing() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ConfigFileTest, ReadOnlyFileIsRead)
