@@ -4,6 +4,7 @@
 #include "statistics.h"
 
 #include <algorithm>
+#include <functional>
 #include <latch>
 #include <optional>
 #include <thread>
@@ -39,39 +40,51 @@ void pool(ConcurrentSummary& summary, std::vector<Transfer>& results, double ela
     summary.RttP99Us = quantileUs(roundTrips, 0.99);
 }
 
+// The CPU of a forking server's transfer child, read with cpuOf: the child
+// is found among the listener's children once DATA 1 is in, and read just
+// before the last ACK, when it has done all its sending. Nothing for a server
+// that does not fork.
+struct TransferChild {
+    pid_t Pid = -1;
+    double CpuSeconds = 0.0;
+
+    void watch(const BenchServer& server, LockStep& how, std::function<double(pid_t)> cpuOf)
+    {
+        if (!server.ForksPerTransfer)
+            return;
+        const pid_t listener = server.pid();
+        how.AfterFirstBlock = [this, listener] {
+            const std::vector<pid_t> children = childrenOf(listener);
+            if (!children.empty())
+                Pid = *std::max_element(children.begin(), children.end());
+        };
+        how.BeforeFinalAck = [this, cpuOf] {
+            if (Pid > 0)
+                CpuSeconds = cpuOf(Pid);
+        };
+    }
+};
+
 } // namespace
 
 // Tuskeld does all its work in its one process: utime + stime before and
 // after. tftpd-hpa forks a child per transfer that does the work; the
 // listener does not wait for its children (they are reaped without their
 // times being added to its cutime/cstime, which stay 0), so the child is
-// read directly: found among the listener's children once DATA 1 is in, and
-// read just before the last ACK, when it has done all its sending. The
-// listener's own share (receiving the RRQ, the fork) is added.
+// read directly (TransferChild). The listener's own share (receiving the
+// RRQ, the fork) is added.
 SingleRun measureSingle(BenchServer& server, const std::string& name, const std::string& content, WaitMode mode)
 {
     SingleRun run;
-    const bool forking = server.ForksPerTransfer;
-    if (forking)
+    if (server.ForksPerTransfer)
         server.waitForNoChildren();
     const double listenerBefore = processCpuSeconds(server.pid()).value_or(0.0);
-    pid_t child = -1;
-    double childCpu = 0.0;
     LockStep how = measuredReading(mode, &content, content.size() / BlockSize + 1);
-    if (forking) {
-        how.AfterFirstBlock = [&] {
-            const std::vector<pid_t> children = childrenOf(server.pid());
-            if (!children.empty())
-                child = *std::max_element(children.begin(), children.end());
-        };
-        how.BeforeFinalAck = [&] {
-            if (child > 0)
-                childCpu = processCpuSeconds(child).value_or(0.0);
-        };
-    }
+    TransferChild child;
+    child.watch(server, how, [](pid_t pid) { return processCpuSeconds(pid).value_or(0.0); });
     run.Transfer = fetchMeasured(server.Port, name, how);
     const double listenerAfter = processCpuSeconds(server.pid()).value_or(listenerBefore);
-    run.CpuSeconds = listenerAfter - listenerBefore + childCpu;
+    run.CpuSeconds = listenerAfter - listenerBefore + child.CpuSeconds;
     return run;
 }
 
@@ -90,23 +103,12 @@ SlowClientSummary measureSlowClient(BenchServer& server, const std::string& name
         if (server.ForksPerTransfer)
             server.waitForNoChildren();
         const double before = onCpuSeconds(server.pid());
-        pid_t child = -1;
-        double childCpu = 0.0;
         LockStep how = measuredReading(WaitMode::Blocking, &content, content.size() / BlockSize + 1);
         how.AckDelay = delay;
-        if (server.ForksPerTransfer) {
-            how.AfterFirstBlock = [&] {
-                const std::vector<pid_t> children = childrenOf(server.pid());
-                if (!children.empty())
-                    child = *std::max_element(children.begin(), children.end());
-            };
-            how.BeforeFinalAck = [&] {
-                if (child > 0)
-                    childCpu = onCpuSeconds(child);
-            };
-        }
+        TransferChild child;
+        child.watch(server, how, onCpuSeconds);
         Transfer transfer = fetchMeasured(server.Port, name, how);
-        const double cpu = onCpuSeconds(server.pid()) - before + childCpu;
+        const double cpu = onCpuSeconds(server.pid()) - before + child.CpuSeconds;
         if (!transfer.Ok) {
             summary.Ok = false;
             summary.Error = transfer.Error;

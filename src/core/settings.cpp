@@ -130,7 +130,8 @@ void reportFolderAndPortSettings()
     }
 }
 
-// Option negotiation: a key the file does not give stays silent.
+// Option negotiation: a key the file does not give keeps its default, which
+// passes its range check silently.
 void loadNegotiationSettings(const std::string& configPath)
 {
     readOptionalNumber(configPath, "Negotiate", Settings.Negotiate, Settings.NegotiateGiven);
@@ -138,20 +139,11 @@ void loadNegotiationSettings(const std::string& configPath)
     readOptionalNumber(configPath, "MaxWindowSize", Settings.MaxWindowSize, Settings.MaxWindowSizeGiven);
 }
 
-void fallBackWhenGiven(bool given, int32_t& value, int32_t low, int32_t high, int32_t fallback, const char* line)
-{
-    if (given)
-        fallBack(value, low, high, fallback, line);
-}
-
 void validateNegotiationSettings(ServerSettings& settings)
 {
-    fallBackWhenGiven(settings.NegotiateGiven, settings.Negotiate, 0, 1, 0,
-        "Invalid Negotiate detected -> fallbacking to \"0\"");
-    fallBackWhenGiven(settings.MaxBlockSizeGiven, settings.MaxBlockSize, 8, 65464, 1468,
-        "Invalid MaxBlockSize detected -> fallbacking to \"1468\"");
-    fallBackWhenGiven(settings.MaxWindowSizeGiven, settings.MaxWindowSize, 1, 1024, 16,
-        "Invalid MaxWindowSize detected -> fallbacking to \"16\"");
+    fallBack(settings.Negotiate, 0, 1, 0, "Invalid Negotiate detected -> fallbacking to \"0\"");
+    fallBack(settings.MaxBlockSize, 8, 65464, 1468, "Invalid MaxBlockSize detected -> fallbacking to \"1468\"");
+    fallBack(settings.MaxWindowSize, 1, 1024, 16, "Invalid MaxWindowSize detected -> fallbacking to \"16\"");
 }
 
 void reportNegotiationSettings()

@@ -89,23 +89,15 @@ void admitRequest(uint32_t host, uint32_t port, const std::string& request)
         return;
     }
     watchSocket(socket);
-    session.AwaitingAck = 0;
-    session.BlockNumber = 0;
-    session.ResendCount = 0;
-    session.LastBlockSent = 0;
+    // A fresh record: every field of the transfer at its start value.
+    session = Session{};
     session.Filename = std::move(parsed.Filename);
-    session.LastRoundTrip = 0.0;
-    session.OpenFile = -1;
     session.RemoteIP = host;
     session.RemoteTID = static_cast<int32_t>(port);
     session.TransferMode = std::move(parsed.TransferMode);
     session.StartTime = currentTime();
     session.Options = negotiationFor(parsed.Opcode, session.TransferMode, request);
     session.OackPending = session.Options.Granted.empty() ? 0 : 1;
-    session.AckedBlock = 0;
-    session.CopyResends = 0;
-    session.HighestBlockSent = 0;
-    session.FinalBlock = 0;
     occupySlot(slot, parsed.Opcode);
     logMessage("Create new session: RemoteIP=" + addressToString(session.RemoteIP) +
             " RemoteTID=" + portToString(port) + " Filename=" + session.Filename +

@@ -46,7 +46,7 @@ bool formServedPath(const std::string& name)
 // Reads block (blockNumber + 1) of blockSize bytes of the session's file,
 // whose path status was just read, into PacketBuffer after the DATA header.
 // Returns the bytes read, or -1 when the file cannot be served.
-ssize_t readBlock(int32_t openFile, const struct stat& status, uint32_t blockNumber, uint32_t blockSize)
+ssize_t readBlock(OpenFileEntry openFile, const struct stat& status, uint32_t blockNumber, uint32_t blockSize)
 {
     uint64_t length = 0;
     const int fd = descriptorForBlock(openFile, status, length);
@@ -63,7 +63,7 @@ ssize_t readBlock(int32_t openFile, const struct stat& status, uint32_t blockNum
 
 // The size of the file the OACK's tsize reports, from the descriptor that
 // every block reads from; nothing when it cannot be served.
-std::optional<uint64_t> servedFileSize(int32_t openFile, const struct stat& status)
+std::optional<uint64_t> servedFileSize(OpenFileEntry openFile, const struct stat& status)
 {
     uint64_t length = 0;
     if (descriptorForBlock(openFile, status, length) < 0)
@@ -164,10 +164,15 @@ void logInvalidAck(int slot)
             2);
 }
 
-void logValidAck(int slot)
+// An ACK that moves the session on: its line, the round trip it ends, and
+// the resends counted again from 0.
+void takeMovingAck(int slot)
 {
+    Session& session = Table.Sessions[slot];
     if (logEnabled(3))
-        logMessage("Got a valid ACK for " + Table.Sessions[slot].Filename + " from " + clientEndpoint(slot) + ".", 3);
+        logMessage("Got a valid ACK for " + session.Filename + " from " + clientEndpoint(slot) + ".", 3);
+    session.LastRoundTrip = currentTime() - session.LastSendTime;
+    session.ResendCount = 0;
 }
 
 // An ACK that moves the window: of a block after the last acknowledged one,
@@ -227,10 +232,8 @@ bool takeClientDatagram(int slot)
             logInvalidAck(slot);
             return false;
         }
-        logValidAck(slot);
-        session.LastRoundTrip = currentTime() - session.LastSendTime;
+        takeMovingAck(slot);
         session.OackPending = 0;
-        session.ResendCount = 0;
         session.AwaitingAck = 0;
         return true;
     }
@@ -244,9 +247,7 @@ bool takeClientDatagram(int slot)
         rewindToAcknowledged(session);
         return true;
     }
-    logValidAck(slot);
-    session.LastRoundTrip = currentTime() - session.LastSendTime;
-    session.ResendCount = 0;
+    takeMovingAck(slot);
     session.CopyResends = 0;
     session.AckedBlock = *acknowledged;
     if (endsTransfer(session, *acknowledged)) {

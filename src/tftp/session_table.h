@@ -7,6 +7,7 @@
 // fields directly. Also the sending of a datagram to a session's client.
 #pragma once
 
+#include "tftp/open_files.h"
 #include "tftp/options.h"
 
 #include <SDL_net.h>
@@ -38,7 +39,7 @@ struct Session {
     uint32_t HighestBlockSent = 0;
     uint32_t FinalBlock = 0;
     double LastRoundTrip = 0.0; // last packet sent to the ACK that moved it on, s; 0 unknown
-    int32_t OpenFile = -1;     // its entry in the open-file cache, -1 none yet
+    OpenFileEntry OpenFile = NoOpenFile; // its entry in the open-file cache, none yet
 };
 
 // True when the session has a packet to send on its next pass: the first
