@@ -95,65 +95,109 @@ void readOptionalNumber(const std::string& configPath, const char* key, int32_t&
         value = holdsConfigNumber(text) ? parseConfigNumber(text) : INT32_MIN;
 }
 
-void loadFolderAndPortSettings(const std::string& configPath)
+struct AddedKey;
+bool givenInFile(const AddedKey& key, const ServerSettings& settings);
+std::string valueInDecimal(const AddedKey& key, const ServerSettings& settings);
+void checkRange(const AddedKey& key, ServerSettings& settings);
+
+// A key added after the first six: read only when the file gives it,
+// checked against its range with one fallback line, reported only when the
+// row says so. The functions default to what most keys need.
+struct AddedKey {
+    const char* Name;
+    int32_t ServerSettings::*Value;
+    bool ServerSettings::*Given;
+    int32_t Low;
+    int32_t High;
+    int32_t Default; // also the value the record starts with
+    void (*Check)(const AddedKey&, ServerSettings&) = checkRange;
+    bool (*Reported)(const AddedKey&, const ServerSettings&) = givenInFile;
+    std::string (*ReportValue)(const AddedKey&, const ServerSettings&) = valueInDecimal;
+};
+
+bool givenInFile(const AddedKey& key, const ServerSettings& settings)
 {
-    readOptionalNumber(configPath, "SubDirectories", Settings.SubDirectories, Settings.SubDirectoriesGiven);
-    readOptionalNumber(configPath, "MinSessionPort", Settings.MinSessionPort, Settings.MinSessionPortGiven);
-    readOptionalNumber(configPath, "MaxSessionPort", Settings.MaxSessionPort, Settings.MaxSessionPortGiven);
+    return settings.*key.Given;
 }
 
-// A range needs both ends, in order; anything else turns it off with one
-// line, the Max line, which a Max out of range has given already.
-void validateFolderAndPortSettings(ServerSettings& settings)
+std::string valueInDecimal(const AddedKey& key, const ServerSettings& settings)
 {
-    fallBack(settings.SubDirectories, 0, 1, 0, "Invalid SubDirectories detected -> fallbacking to \"0\"");
-    fallBack(settings.MinSessionPort, 0, 65535, 0, "Invalid MinSessionPort detected -> fallbacking to \"0\"");
-    const char* const maxLine = "Invalid MaxSessionPort detected -> fallbacking to \"0\"";
-    const bool maxInRange = settings.MaxSessionPort >= 0 && settings.MaxSessionPort <= 65535;
-    fallBack(settings.MaxSessionPort, 0, 65535, 0, maxLine);
+    return signedDecimal(settings.*key.Value);
+}
+
+std::string fallbackLine(const AddedKey& key)
+{
+    return "Invalid " + std::string(key.Name) + " detected -> fallbacking to \"" + signedDecimal(key.Default) + "\"";
+}
+
+bool inRange(const AddedKey& key, const ServerSettings& settings)
+{
+    const int32_t value = settings.*key.Value;
+    return value >= key.Low && value <= key.High;
+}
+
+void checkRange(const AddedKey& key, ServerSettings& settings)
+{
+    if (!inRange(key, settings)) {
+        settings.*key.Value = key.Default;
+        logMessage(fallbackLine(key), 1);
+    }
+}
+
+// The one rule across rows, on the MaxSessionPort row (MinSessionPort's row
+// comes first): a range needs both ends, in order; anything else turns it
+// off with one line, the Max line, which a Max out of range has given
+// already.
+void checkPortRange(const AddedKey& maxKey, ServerSettings& settings)
+{
+    const bool maxInRange = inRange(maxKey, settings);
+    checkRange(maxKey, settings);
     if ((settings.MinSessionPort == 0) != (settings.MaxSessionPort == 0) ||
         settings.MinSessionPort > settings.MaxSessionPort) {
         settings.MinSessionPort = 0;
         settings.MaxSessionPort = 0;
         if (maxInRange)
-            logMessage(maxLine, 1);
+            logMessage(fallbackLine(maxKey), 1);
     }
 }
 
-void reportFolderAndPortSettings()
+// The two port lines show the effective range together when either key is
+// given.
+bool portRangeGiven(const AddedKey&, const ServerSettings& settings)
 {
-    if (Settings.SubDirectoriesGiven)
-        logMessage("SubDirectories: " + signedDecimal(Settings.SubDirectories), 0);
-    if (Settings.MinSessionPortGiven || Settings.MaxSessionPortGiven) {
-        logMessage("MinSessionPort: " + signedDecimal(Settings.MinSessionPort), 0);
-        logMessage("MaxSessionPort: " + signedDecimal(Settings.MaxSessionPort), 0);
+    return settings.MinSessionPortGiven || settings.MaxSessionPortGiven;
+}
+
+using S = ServerSettings;
+
+// Read, checked and reported in this order, after the first six keys.
+const AddedKey AddedKeys[] = {
+    {"SubDirectories", &S::SubDirectories, &S::SubDirectoriesGiven, 0, 1, 0},
+    {"MinSessionPort", &S::MinSessionPort, &S::MinSessionPortGiven, 0, 65535, 0, checkRange, portRangeGiven},
+    {"MaxSessionPort", &S::MaxSessionPort, &S::MaxSessionPortGiven, 0, 65535, 0, checkPortRange, portRangeGiven},
+    {"Negotiate", &S::Negotiate, &S::NegotiateGiven, 0, 1, 0},
+    {"MaxBlockSize", &S::MaxBlockSize, &S::MaxBlockSizeGiven, 8, 65464, 1468},
+    {"MaxWindowSize", &S::MaxWindowSize, &S::MaxWindowSizeGiven, 1, 1024, 16},
+};
+
+void loadAddedKeys(const std::string& configPath)
+{
+    for (const AddedKey& key : AddedKeys)
+        readOptionalNumber(configPath, key.Name, Settings.*key.Value, Settings.*key.Given);
+}
+
+void validateAddedKeys(ServerSettings& settings)
+{
+    for (const AddedKey& key : AddedKeys)
+        key.Check(key, settings);
+}
+
+void reportAddedKeys()
+{
+    for (const AddedKey& key : AddedKeys) {
+        if (key.Reported(key, Settings))
+            logMessage(std::string(key.Name) + ": " + key.ReportValue(key, Settings), 0);
     }
-}
-
-// Option negotiation: a key the file does not give keeps its default, which
-// passes its range check silently.
-void loadNegotiationSettings(const std::string& configPath)
-{
-    readOptionalNumber(configPath, "Negotiate", Settings.Negotiate, Settings.NegotiateGiven);
-    readOptionalNumber(configPath, "MaxBlockSize", Settings.MaxBlockSize, Settings.MaxBlockSizeGiven);
-    readOptionalNumber(configPath, "MaxWindowSize", Settings.MaxWindowSize, Settings.MaxWindowSizeGiven);
-}
-
-void validateNegotiationSettings(ServerSettings& settings)
-{
-    fallBack(settings.Negotiate, 0, 1, 0, "Invalid Negotiate detected -> fallbacking to \"0\"");
-    fallBack(settings.MaxBlockSize, 8, 65464, 1468, "Invalid MaxBlockSize detected -> fallbacking to \"1468\"");
-    fallBack(settings.MaxWindowSize, 1, 1024, 16, "Invalid MaxWindowSize detected -> fallbacking to \"16\"");
-}
-
-void reportNegotiationSettings()
-{
-    if (Settings.NegotiateGiven)
-        logMessage("Negotiate: " + signedDecimal(Settings.Negotiate), 0);
-    if (Settings.MaxBlockSizeGiven)
-        logMessage("MaxBlockSize: " + signedDecimal(Settings.MaxBlockSize), 0);
-    if (Settings.MaxWindowSizeGiven)
-        logMessage("MaxWindowSize: " + signedDecimal(Settings.MaxWindowSize), 0);
 }
 
 } // namespace
@@ -210,8 +254,7 @@ void validateServerSettings()
     fallBack(settings.MaxConn, 1, 65535, 128, "Invalid MaxSessions detected -> fallbacking to \"128\"");
     fallBack(settings.RetryTimeout, 1, 1800, 1, "Invalid PacketRetryTime detected -> fallbacking to \"1\"");
     fallBack(settings.RetryCount, 1, 255, 4, "Invalid PacketRetryCount detected -> fallbacking to \"4\"");
-    validateFolderAndPortSettings(settings);
-    validateNegotiationSettings(settings);
+    validateAddedKeys(settings);
 }
 
 void loadServerSettings(const std::string& configPath)
@@ -222,8 +265,7 @@ void loadServerSettings(const std::string& configPath)
     Settings.RetryTimeout = parseConfigNumber(getConfigValue(configPath, "RetryTimeout"));
     Settings.RetryCount = parseConfigNumber(getConfigValue(configPath, "RetryCount"));
     Settings.VerboseLevel = parseConfigNumber(getConfigValue(configPath, "VerboseLevel"));
-    loadFolderAndPortSettings(configPath);
-    loadNegotiationSettings(configPath);
+    loadAddedKeys(configPath);
     validateServerSettings();
 }
 
@@ -237,7 +279,6 @@ void reportServerSettings(const std::string& configPath)
     logMessage("RetryTimeout: " + signedDecimal(Settings.RetryTimeout), 0);
     logMessage("RetryCount: " + signedDecimal(Settings.RetryCount), 0);
     logMessage("VerboseLevel: " + signedDecimal(Settings.VerboseLevel), 0);
-    reportFolderAndPortSettings();
-    reportNegotiationSettings();
+    reportAddedKeys();
     logMessage("-------------------------", 0);
 }
