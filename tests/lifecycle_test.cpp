@@ -254,6 +254,47 @@ TEST(lifecycleStartup, ConfigFilesGiveTheseLinesAndBindTheShownPort)
     }
 }
 
+// The keys added to the first six fall back and are reported in one order,
+// whatever order the file gives them in: Negotiate, MaxBlockSize,
+// MaxWindowSize, SubDirectories, MinSessionPort, MaxSessionPort.
+TEST(lifecycleStartup, AddedKeysFallBackAndReportInTheirOrder)
+{
+    struct Case {
+        const char* Name;
+        std::string Extra;
+        std::vector<std::string> Notices;
+        std::vector<std::string> Added;
+    };
+    const std::vector<Case> cases = {
+        {"out of range and without a number",
+            "MaxSessionPort=70000\nMinSessionPort=-1\nSubDirectories=yes\n"
+            "MaxWindowSize=0\nMaxBlockSize=many\nNegotiate=2\n",
+            {"Invalid Negotiate detected -> fallbacking to \"0\"",
+                "Invalid MaxBlockSize detected -> fallbacking to \"1468\"",
+                "Invalid MaxWindowSize detected -> fallbacking to \"16\"",
+                "Invalid SubDirectories detected -> fallbacking to \"0\"",
+                "Invalid MinSessionPort detected -> fallbacking to \"0\"",
+                "Invalid MaxSessionPort detected -> fallbacking to \"0\""},
+            {"Negotiate: 0", "MaxBlockSize: 1468", "MaxWindowSize: 16", "SubDirectories: 0", "MinSessionPort: 0",
+                "MaxSessionPort: 0"}},
+        {"valid",
+            "MaxSessionPort=7010\nMinSessionPort=7000\nSubDirectories=1\n"
+            "MaxWindowSize=64\nMaxBlockSize=8192\nNegotiate=1\n",
+            {},
+            {"Negotiate: 1", "MaxBlockSize: 8192", "MaxWindowSize: 64", "SubDirectories: 1", "MinSessionPort: 7000",
+                "MaxSessionPort: 7010"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TempDir root;
+        ServerProcess server({.RootDir = root.path(), .VerboseLevel = 1, .ExtraConfig = c.Extra});
+        std::vector<std::string> expected =
+            startupLines(c.Notices, server.configPath(), {root.path() + "/", server.port(), 128, 1, 4, 1});
+        expected.insert(expected.end() - 1, c.Added.begin(), c.Added.end());
+        EXPECT_EQ(server.lines(), expected);
+    }
+}
+
 TEST(lifecycleStartup, TakenPortEndsWithTheBindMessageAndExitCode5)
 {
     TempDir dir;

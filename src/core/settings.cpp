@@ -172,12 +172,12 @@ using S = ServerSettings;
 
 // Read, checked and reported in this order, after the first six keys.
 const AddedKey AddedKeys[] = {
-    {"SubDirectories", &S::SubDirectories, &S::SubDirectoriesGiven, 0, 1, 0},
-    {"MinSessionPort", &S::MinSessionPort, &S::MinSessionPortGiven, 0, 65535, 0, checkRange, portRangeGiven},
-    {"MaxSessionPort", &S::MaxSessionPort, &S::MaxSessionPortGiven, 0, 65535, 0, checkPortRange, portRangeGiven},
     {"Negotiate", &S::Negotiate, &S::NegotiateGiven, 0, 1, 0},
     {"MaxBlockSize", &S::MaxBlockSize, &S::MaxBlockSizeGiven, 8, 65464, 1468},
     {"MaxWindowSize", &S::MaxWindowSize, &S::MaxWindowSizeGiven, 1, 1024, 16},
+    {"SubDirectories", &S::SubDirectories, &S::SubDirectoriesGiven, 0, 1, 0},
+    {"MinSessionPort", &S::MinSessionPort, &S::MinSessionPortGiven, 0, 65535, 0, checkRange, portRangeGiven},
+    {"MaxSessionPort", &S::MaxSessionPort, &S::MaxSessionPortGiven, 0, 65535, 0, checkPortRange, portRangeGiven},
 };
 
 void loadAddedKeys(const std::string& configPath)
