@@ -107,8 +107,7 @@ struct AddedKey {
     const char* Name;
     int32_t ServerSettings::*Value;
     bool ServerSettings::*Given;
-    int32_t Low;
-    int32_t High;
+    ValueRange Range;
     int32_t Default; // also the value the record starts with
     void (*Check)(const AddedKey&, ServerSettings&) = checkRange;
     bool (*Reported)(const AddedKey&, const ServerSettings&) = givenInFile;
@@ -133,7 +132,7 @@ std::string fallbackLine(const AddedKey& key)
 bool inRange(const AddedKey& key, const ServerSettings& settings)
 {
     const int32_t value = settings.*key.Value;
-    return value >= key.Low && value <= key.High;
+    return value >= key.Range.Low && value <= key.Range.High;
 }
 
 void checkRange(const AddedKey& key, ServerSettings& settings)
@@ -172,12 +171,12 @@ using S = ServerSettings;
 
 // Read, checked and reported in this order, after the first six keys.
 const AddedKey AddedKeys[] = {
-    {"Negotiate", &S::Negotiate, &S::NegotiateGiven, 0, 1, 0},
-    {"MaxBlockSize", &S::MaxBlockSize, &S::MaxBlockSizeGiven, 8, 65464, 1468},
-    {"MaxWindowSize", &S::MaxWindowSize, &S::MaxWindowSizeGiven, 1, 1024, 16},
-    {"SubDirectories", &S::SubDirectories, &S::SubDirectoriesGiven, 0, 1, 0},
-    {"MinSessionPort", &S::MinSessionPort, &S::MinSessionPortGiven, 0, 65535, 0, checkRange, portRangeGiven},
-    {"MaxSessionPort", &S::MaxSessionPort, &S::MaxSessionPortGiven, 0, 65535, 0, checkPortRange, portRangeGiven},
+    {"Negotiate", &S::Negotiate, &S::NegotiateGiven, {0, 1}, 0},
+    {"MaxBlockSize", &S::MaxBlockSize, &S::MaxBlockSizeGiven, BlockSizeRange, DefaultMaxBlockSize},
+    {"MaxWindowSize", &S::MaxWindowSize, &S::MaxWindowSizeGiven, MaxWindowSizeRange, DefaultMaxWindowSize},
+    {"SubDirectories", &S::SubDirectories, &S::SubDirectoriesGiven, {0, 1}, 0},
+    {"MinSessionPort", &S::MinSessionPort, &S::MinSessionPortGiven, {0, 65535}, 0, checkRange, portRangeGiven},
+    {"MaxSessionPort", &S::MaxSessionPort, &S::MaxSessionPortGiven, {0, 65535}, 0, checkPortRange, portRangeGiven},
 };
 
 void loadAddedKeys(const std::string& configPath)

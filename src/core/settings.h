@@ -5,6 +5,8 @@
 // them, so a file without them starts the server exactly as before.
 #pragma once
 
+#include "tftp/option_ranges.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,8 +29,8 @@ struct ServerSettings {
     bool MinSessionPortGiven = false;
     bool MaxSessionPortGiven = false;
     int32_t Negotiate = 0;       // 1: read requests' options are answered
-    int32_t MaxBlockSize = 1468; // largest blksize granted
-    int32_t MaxWindowSize = 16;  // largest windowsize granted
+    int32_t MaxBlockSize = DefaultMaxBlockSize;   // largest blksize granted
+    int32_t MaxWindowSize = DefaultMaxWindowSize; // largest windowsize granted
     bool NegotiateGiven = false;
     bool MaxBlockSizeGiven = false;
     bool MaxWindowSizeGiven = false;

@@ -27,10 +27,10 @@ std::optional<std::pair<std::string_view, size_t>> takeString(std::string_view d
     return std::make_pair(datagram.substr(start, end - start), end + 1);
 }
 
-std::optional<uint32_t> numberWithin(std::string_view text, uint64_t low, uint64_t high)
+std::optional<uint32_t> numberWithin(std::string_view text, ValueRange range)
 {
     const auto value = parseOptionNumber(text);
-    if (!value || *value < low || *value > high)
+    if (!value || *value < static_cast<uint64_t>(range.Low) || *value > static_cast<uint64_t>(range.High))
         return std::nullopt;
     return static_cast<uint32_t>(*value);
 }
@@ -92,13 +92,13 @@ Negotiation negotiateOptions(const std::vector<RequestOption>& options, const Op
         if (!seen.insert(name).second)
             continue; // only the first occurrence of a name counts
         if (name == "blksize") {
-            if (const auto value = numberWithin(option.Value, 8, 65464)) {
+            if (const auto value = numberWithin(option.Value, BlockSizeRange)) {
                 negotiation.BlockSize = std::min(*value, limits.MaxBlockSize);
                 negotiation.Granted.push_back({option.Name, OptionKind::BlockSize, negotiation.BlockSize});
             }
         } else if (name == "timeout") {
             // Clients reject any value other than the one they asked for.
-            if (const auto value = numberWithin(option.Value, 1, 255)) {
+            if (const auto value = numberWithin(option.Value, TimeoutRange)) {
                 negotiation.Timeout = *value;
                 negotiation.Granted.push_back({option.Name, OptionKind::Timeout, *value});
             }
@@ -107,7 +107,7 @@ Negotiation negotiateOptions(const std::vector<RequestOption>& options, const Op
             if (!limits.Netascii)
                 negotiation.Granted.push_back({option.Name, OptionKind::TransferSize, 0});
         } else if (name == "windowsize") {
-            if (const auto value = numberWithin(option.Value, 1, 65535)) {
+            if (const auto value = numberWithin(option.Value, WindowSizeRange)) {
                 negotiation.WindowSize = std::min(*value, limits.MaxWindowSize);
                 negotiation.Granted.push_back({option.Name, OptionKind::WindowSize, negotiation.WindowSize});
             }

@@ -6,6 +6,8 @@
 // bytes of the datagram they are given.
 #pragma once
 
+#include "tftp/option_ranges.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,8 +30,8 @@ std::vector<RequestOption> parseRequestOptions(std::string_view datagram);
 std::optional<uint64_t> parseOptionNumber(std::string_view text);
 
 struct OptionLimits {
-    uint32_t MaxBlockSize = 1468;
-    uint32_t MaxWindowSize = 16;
+    uint32_t MaxBlockSize = DefaultMaxBlockSize;
+    uint32_t MaxWindowSize = DefaultMaxWindowSize;
     bool Netascii = false; // tsize is a promise about bytes sent unchanged only
 };
 
