@@ -115,7 +115,7 @@ bool setUpSession(int32_t maxConn)
     Table.SessionSockets[1] = SDLNet_UDP_Open(0);
     if (Table.SessionSockets[1] != nullptr)
         watchSocket(Table.SessionSockets[1]);
-    occupySlot(1, 1);
+    occupySlot(1, OpcodeReadRequest);
     Settings.MaxConn = maxConn;
     return Table.SessionSockets[1] != nullptr;
 }
@@ -214,7 +214,7 @@ void sendBlocks(benchmark::State& state, bool hit)
             state.ResumeTiming();
         }
     }
-    if (session.Opcode != 1 || session.AwaitingAck != 1)
+    if (session.Opcode != OpcodeReadRequest || session.AwaitingAck != 1)
         state.SkipWithError("the session was closed by a rejection");
     state.SetBytesProcessed(sent * BlockSize);
     state.counters["descriptors"] = static_cast<double>(openFileDescriptors());
@@ -320,7 +320,7 @@ void BM_MainLoopPass(benchmark::State& state)
         const bool serviced = runServicePass(serverSocket);
         benchmark::DoNotOptimize(serviced);
     }
-    if (session.Opcode != 1 || session.AwaitingAck != 1)
+    if (session.Opcode != OpcodeReadRequest || session.AwaitingAck != 1)
         state.SkipWithError("the session changed state");
     unwatchSocket(serverSocket);
     SDLNet_UDP_Close(serverSocket);
@@ -337,7 +337,7 @@ void BM_PlanPassWait(benchmark::State& state)
     createSessionTable(sessions);
     const double now = currentTime();
     for (int slot = 1; slot <= sessions; ++slot) {
-        occupySlot(slot, 1);
+        occupySlot(slot, OpcodeReadRequest);
         Session& session = Table.Sessions[slot];
         session.AwaitingAck = 1;
         session.LastSendTime = now;

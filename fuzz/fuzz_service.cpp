@@ -187,10 +187,11 @@ public:
                 ", AwaitingAck " + std::to_string(s.AwaitingAck) + ", LastBlockSent " +
                     std::to_string(s.LastBlockSent) + ", ResendCount " + std::to_string(s.ResendCount) + "): ";
             };
-            FUZZ_CHECK(s.Opcode == 0 || s.Opcode == 1, where() + "not free and not a read session after a pass");
+            FUZZ_CHECK(s.Opcode == OpcodeNone || s.Opcode == OpcodeReadRequest,
+                where() + "not free and not a read session after a pass");
             FUZZ_CHECK(s.AwaitingAck <= 1 && s.LastBlockSent <= 1, where() + "flag out of range");
             FUZZ_CHECK(s.ResendCount <= Settings.RetryCount, where() + "more resends than RetryCount");
-            if (s.Opcode == 0)
+            if (s.Opcode == OpcodeNone)
                 continue;
             ++occupied;
             FUZZ_CHECK(Table.SessionSockets[slot] != nullptr, where() + "occupied without a socket");
@@ -231,7 +232,7 @@ public:
             previous = slot;
         }
         for (int slot = 1; slot <= Slots; ++slot) {
-            if (Table.Sessions[slot].Opcode != 0)
+            if (Table.Sessions[slot].Opcode != OpcodeNone)
                 occupied += std::to_string(slot) + " ";
             else
                 FUZZ_CHECK(Table.NextActive[slot] == -1 && Table.PreviousActive[slot] == -1,
@@ -256,16 +257,16 @@ public:
             std::to_string(after.BlockNumber) + " AwaitingAck " + std::to_string(after.AwaitingAck) +
                 " ResendCount " + std::to_string(after.ResendCount) + ": ";
         };
-        if (before.Opcode != 1) {
-            FUZZ_CHECK(after.Opcode == 0, where() + "a free or refused slot is occupied after its pass");
+        if (before.Opcode != OpcodeReadRequest) {
+            FUZZ_CHECK(after.Opcode == OpcodeNone, where() + "a free or refused slot is occupied after its pass");
             return;
         }
-        const bool sameSession = after.Opcode == 1;
+        const bool sameSession = after.Opcode == OpcodeReadRequest;
         if (!before.AwaitingAck) {
             const std::string* file = servedFile(F, before.Filename);
             const bool servable = isAcceptedTransferMode(before.TransferMode) && file != nullptr;
             if (!servable) {
-                FUZZ_CHECK(after.Opcode == 0, where() + "a request that cannot be served was not rejected");
+                FUZZ_CHECK(after.Opcode == OpcodeNone, where() + "a request that cannot be served was not rejected");
                 return;
             }
             const uint32_t lastBlock = static_cast<uint32_t>(file->size() / 512 + 1);
@@ -338,9 +339,9 @@ public:
             return;
         }
         int slot = 1;
-        while (slot < Slots && Table.Sessions[slot].Opcode != 0)
+        while (slot < Slots && Table.Sessions[slot].Opcode != OpcodeNone)
             ++slot;
-        const bool full = Table.Sessions[slot].Opcode != 0;
+        const bool full = Table.Sessions[slot].Opcode != OpcodeNone;
         const uint32_t countBefore = Table.NumberOfActiveSessions;
         const ParsedRequest parsed = parseRequest(request);
         acceptRequest(host, port, request);
@@ -348,9 +349,9 @@ public:
         const auto where = [&] {
             return "admission of " + escapeBytes(request.substr(0, 64)) + " into slot " + std::to_string(slot) + ": ";
         };
-        if (full || parsed.Opcode == 0) {
+        if (full || parsed.Opcode == OpcodeNone) {
             FUZZ_CHECK(Table.NumberOfActiveSessions == countBefore, where() + "count changed");
-            FUZZ_CHECK(full || s.Opcode == 0, where() + "opcode 0 occupied the slot");
+            FUZZ_CHECK(full || s.Opcode == OpcodeNone, where() + "opcode 0 occupied the slot");
             return;
         }
         FUZZ_CHECK(Table.NumberOfActiveSessions == countBefore + 1, where() + "count not raised");
@@ -407,7 +408,7 @@ public:
             sendTo(slot, clientOf(slot), ackFor(s.BlockNumber + static_cast<uint32_t>(arg) - 4));
             break;
         case 5: // time passes beyond RetryTimeout, or the clock steps back
-            if (s.Opcode != 0 && s.AwaitingAck) {
+            if (s.Opcode != OpcodeNone && s.AwaitingAck) {
                 const double step = Settings.RetryTimeout + 1.0 + arg / 2;
                 s.LastSendTime = (arg & 1) ? currentTime() + step : currentTime() - step;
             }
@@ -416,7 +417,7 @@ public:
             admit(arg % Clients, in.payload());
             break;
         case 7: {
-            static const uint16_t Opcodes[] = {1, 1, 2, 4};
+            static const uint16_t Opcodes[] = {OpcodeReadRequest, OpcodeReadRequest, OpcodeWriteRequest, OpcodeAck};
             const uint8_t choice = in.byte();
             const uint8_t who = in.byte();
             std::string request;

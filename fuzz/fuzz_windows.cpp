@@ -178,11 +178,11 @@ public:
         uint32_t occupied = 0;
         for (int slot = 1; slot <= Slots; ++slot) {
             const Session& s = Table.Sessions[slot];
-            if (s.Opcode == 0)
+            if (s.Opcode == OpcodeNone)
                 continue;
             ++occupied;
             const auto where = [&] { return describe(slot, s) + ": "; };
-            FUZZ_CHECK(s.Opcode == 1, where() + "not a read session after a pass");
+            FUZZ_CHECK(s.Opcode == OpcodeReadRequest, where() + "not a read session after a pass");
             const Model& m = modelOf(slot);
             FUZZ_CHECK(s.Options.BlockSize == m.Granted.BlockSize && s.Options.WindowSize == m.Granted.WindowSize &&
                     s.Options.Timeout == m.Granted.Timeout,
@@ -226,7 +226,7 @@ public:
     void checkTransition(int slot, const Session& before, double timeBefore, double timeAfter, int replies)
     {
         const Session& after = Table.Sessions[slot];
-        if (before.Opcode != 1)
+        if (before.Opcode != OpcodeReadRequest)
             return;
         const auto where = [&] { return "from " + describe(slot, before) + " to " + describe(slot, after) + ": "; };
         const Model& m = ModelsBySlot[slot];
@@ -238,7 +238,7 @@ public:
         const bool expired = before.AwaitingAck && since > timeout;
         const auto file = F.Files.find(before.Filename);
         const bool servable = isAcceptedTransferMode(before.TransferMode) && file != F.Files.end();
-        if (after.Opcode == 0) {
+        if (after.Opcode == OpcodeNone) {
             // Silently by the client's ERROR or the last ACK; with an ERROR
             // of its own by the give-up or a refusal.
             const bool lastAcked = (before.LastBlockSent && m.SentByClient.count(ackFor(before.BlockNumber)) == 1) ||
@@ -252,7 +252,7 @@ public:
         }
         FUZZ_CHECK(servable, where() + "a request that cannot be served goes on");
         if (before.AwaitingAck)
-            FUZZ_CHECK(after.BlockNumber <= before.BlockNumber && (replies == 0 || after.Opcode == 0),
+            FUZZ_CHECK(after.BlockNumber <= before.BlockNumber && (replies == 0 || after.Opcode == OpcodeNone),
                 where() + "sent while awaiting an ACK");
         if (before.OackPending && !after.OackPending)
             FUZZ_CHECK(m.SentByClient.count(ackFor(0)) == 1, where() + "ACK 0 taken that the client never sent");
@@ -292,7 +292,7 @@ public:
         std::map<uint16_t, int> perSession;
         checkReplies(perSession);
         for (int slot = 1; slot <= Slots; ++slot) {
-            const int replies = before[slot].Opcode == 0 ? 0 : perSession[SlotPort[slot]];
+            const int replies = before[slot].Opcode == OpcodeNone ? 0 : perSession[SlotPort[slot]];
             checkTransition(slot, before[slot], timeBefore, timeAfter, replies);
         }
         checkTable();
@@ -305,18 +305,18 @@ public:
         const uint32_t host = Loopback;
         const uint32_t port = htons(F.Client[client].Port);
         int slot = 1;
-        while (slot < Slots && Table.Sessions[slot].Opcode != 0)
+        while (slot < Slots && Table.Sessions[slot].Opcode != OpcodeNone)
             ++slot;
-        const bool free = Table.Sessions[slot].Opcode == 0 && !isDuplicateRequest(host, port);
+        const bool free = Table.Sessions[slot].Opcode == OpcodeNone && !isDuplicateRequest(host, port);
         acceptRequest(host, port, request);
         const Session& s = Table.Sessions[slot];
-        if (!free || s.Opcode == 0)
+        if (!free || s.Opcode == OpcodeNone)
             return;
         const ParsedRequest parsed = parseRequest(request);
         Model m;
         m.Client = client;
         m.Name = parsed.Filename;
-        if (parsed.Opcode == 1) {
+        if (parsed.Opcode == OpcodeReadRequest) {
             const OptionLimits limits{static_cast<uint32_t>(Settings.MaxBlockSize),
                 static_cast<uint32_t>(Settings.MaxWindowSize), isNetasciiMode(parsed.TransferMode)};
             m.Granted = negotiateOptions(parseRequestOptions(request), limits);
@@ -381,7 +381,7 @@ public:
             sendTo(slot, arg & 1 ? F.Foreign : F.Client[(ModelsBySlot[slot].Client + 1) % Clients], ackFor(s.BlockNumber));
             break;
         case 5: // time passes beyond any timeout, or the clock steps back
-            if (s.Opcode != 0 && s.AwaitingAck) {
+            if (s.Opcode != OpcodeNone && s.AwaitingAck) {
                 const double step = (arg & 2 ? 300.0 : Settings.RetryTimeout + 1.0);
                 s.LastSendTime = (arg & 1) ? currentTime() + step : currentTime() - step;
             }

@@ -50,19 +50,19 @@ inline ClientSocket openClient()
 
 inline std::string ackFor(uint32_t block)
 {
-    return std::string{'\0', '\4', static_cast<char>((block >> 8) & 255), static_cast<char>(block & 255)};
+    return opcodeBytes(OpcodeAck) + static_cast<char>((block >> 8) & 255) + static_cast<char>(block & 255);
 }
 
 // The ERROR packets the server may send.
 inline const std::set<std::string>& knownErrors()
 {
     static const std::set<std::string> errors = {
-        buildErrorPacket(0, "UNSUPPORTED TRANSFER MODE"),
-        buildErrorPacket(0, "ILLEGAL FILENAME"),
-        buildErrorPacket(1, "FILE NOT FOUND"),
-        buildErrorPacket(4, "THIS SERVER ALLOWS READ-ONLY ACCESS ONLY"),
-        buildErrorPacket(4, "Unknown TFTP operation"),
-        buildErrorPacket(0, "SERVER TIMEOUT. GOOD BYE."),
+        buildErrorPacket(ErrorNotDefined, "UNSUPPORTED TRANSFER MODE"),
+        buildErrorPacket(ErrorNotDefined, "ILLEGAL FILENAME"),
+        buildErrorPacket(ErrorFileNotFound, "FILE NOT FOUND"),
+        buildErrorPacket(ErrorIllegalOperation, "THIS SERVER ALLOWS READ-ONLY ACCESS ONLY"),
+        buildErrorPacket(ErrorIllegalOperation, "Unknown TFTP operation"),
+        buildErrorPacket(ErrorNotDefined, "SERVER TIMEOUT. GOOD BYE."),
     };
     return errors;
 }
@@ -132,7 +132,7 @@ struct ServiceFixture {
     // and whose port may be another's now: false then.
     bool deliver(int slot, const ClientSocket& from, const std::string& datagram) const
     {
-        if (Table.Sessions[slot].Opcode == 0)
+        if (Table.Sessions[slot].Opcode == OpcodeNone)
             return false;
         UDPsocket socket = Table.SessionSockets[slot];
         sockaddr_in to{};
@@ -158,7 +158,7 @@ struct ServiceFixture {
 inline void closeAllSessions()
 {
     for (int slot = 1; slot <= Settings.MaxConn; ++slot) {
-        if (Table.Sessions[slot].Opcode != 0)
+        if (Table.Sessions[slot].Opcode != OpcodeNone)
             closeSession(slot);
     }
 }

@@ -97,7 +97,7 @@ protected:
 
     void TearDown() override
     {
-        if (Table.Sessions.size() > Slot && Table.Sessions[Slot].Opcode != 0)
+        if (Table.Sessions.size() > Slot && Table.Sessions[Slot].Opcode != OpcodeNone)
             SDLNet_UDP_Close(Table.SessionSockets[Slot]);
         createSessionTable(1);
         if (PacketBuffer != nullptr)
@@ -111,9 +111,9 @@ protected:
 
     // A session in slot 1 as admission leaves it, for the peer: a read
     // request unless another opcode is given.
-    void openSession(const std::string& filename, uint16_t opcode = 1)
+    void openSession(const std::string& filename, uint16_t opcode = OpcodeReadRequest)
     {
-        if (Table.Sessions[Slot].Opcode != 0) {
+        if (Table.Sessions[Slot].Opcode != OpcodeNone) {
             SDLNet_UDP_Close(Table.SessionSockets[Slot]);
             freeSlot(Slot);
         }
@@ -308,7 +308,7 @@ TEST_F(BlockTransferTest, BlockTwoToThe32IsRefused)
     EXPECT_EQ(Captured.text(),
         "Error: File " + Root + "huge.bin could not be opened! Request from " + endpoint() + " rejected.\n" +
             closedLine("huge.bin"));
-    EXPECT_EQ(session().Opcode, 0);
+    EXPECT_EQ(session().Opcode, OpcodeNone);
     EXPECT_EQ(Table.NumberOfActiveSessions, 0u);
     expectNothingSent();
 }
@@ -340,7 +340,7 @@ TEST_F(BlockTransferTest, FifoIsRefusedWithoutBlocking)
     EXPECT_EQ(Captured.text(),
         "Error: File " + path + " could not be opened! Request from " + endpoint() + " rejected.\n" +
             closedLine("pipe"));
-    EXPECT_EQ(session().Opcode, 0);
+    EXPECT_EQ(session().Opcode, OpcodeNone);
 }
 
 // The checks before every block, each ending the session with one ERROR.
@@ -377,7 +377,7 @@ TEST_F(BlockTransferTest, RejectionsBeforeABlock)
         if (const size_t at = line.find("<root>"); at != std::string::npos)
             line.replace(at, 6, Root);
         EXPECT_EQ(Captured.text(), line + "\n" + closedLine(c.Filename));
-        EXPECT_EQ(session().Opcode, 0);
+        EXPECT_EQ(session().Opcode, OpcodeNone);
         EXPECT_EQ(Table.NumberOfActiveSessions, 0u);
     }
     expectNothingSent();
@@ -396,17 +396,17 @@ TEST_F(BlockTransferTest, ServicePassRejectsKindAndMode)
         std::string Error;
     };
     const std::vector<Case> cases = {
-        {"write request", 2, "a.txt", "octet",
+        {"write request", OpcodeWriteRequest, "a.txt", "octet",
             "Write operation requested. Request from <client> rejected (Tuskeld is a read-only TFTP server).",
             bytes({0, 5, 0, 4}) + "THIS SERVER ALLOWS READ-ONLY ACCESS ONLY" + '\0'},
-        {"ACK sent as a request", 4, "", "", "Unknown operation requested. Request from <client> rejected.",
+        {"ACK sent as a request", OpcodeAck, "", "", "Unknown operation requested. Request from <client> rejected.",
             bytes({0, 5, 0, 4}) + "Unknown TFTP operation" + '\0'},
-        {"mode mail", 1, "a.txt", "mail",
+        {"mode mail", OpcodeReadRequest, "a.txt", "mail",
             "Error: mode \"mail\" is not supported. Request from <client> rejected.",
             bytes({0, 5, 0, 0}) + "UNSUPPORTED TRANSFER MODE" + '\0'},
-        {"empty mode", 1, "a.txt", "", "Error: mode \"\" is not supported. Request from <client> rejected.",
+        {"empty mode", OpcodeReadRequest, "a.txt", "", "Error: mode \"\" is not supported. Request from <client> rejected.",
             bytes({0, 5, 0, 0}) + "UNSUPPORTED TRANSFER MODE" + '\0'},
-        {"mode before name", 1, "../x", "Octet ",
+        {"mode before name", OpcodeReadRequest, "../x", "Octet ",
             "Error: mode \"Octet \" is not supported. Request from <client> rejected.",
             bytes({0, 5, 0, 0}) + "UNSUPPORTED TRANSFER MODE" + '\0'},
     };
@@ -421,7 +421,7 @@ TEST_F(BlockTransferTest, ServicePassRejectsKindAndMode)
         EXPECT_EQ(Captured.text(),
             line + "\nSession closed: RemoteIP=127.0.0.1 RemoteTID=" + std::to_string(Client.localPort()) +
                 " Filename=" + c.Filename + " TransferMode=" + c.Mode + " Duration=0.00s\n");
-        EXPECT_EQ(session().Opcode, 0);
+        EXPECT_EQ(session().Opcode, OpcodeNone);
     }
 }
 
@@ -507,7 +507,7 @@ TEST_F(BlockTransferTest, GivesUpWhenNoResendIsLeft)
         EXPECT_EQ(Captured.text(),
             "Remote client don't seem alive anymore. Aborting the session with " + endpoint() + ".\n" +
                 closedLine("a.txt"));
-        EXPECT_EQ(session().Opcode, 0);
+        EXPECT_EQ(session().Opcode, OpcodeNone);
         EXPECT_EQ(Table.NumberOfActiveSessions, 0u);
     }
 }
@@ -581,7 +581,7 @@ TEST_F(BlockTransferTest, DatagramsWhileAwaitingAck)
             EXPECT_EQ(Captured.text(), line);
             break;
         case Outcome::Closed:
-            EXPECT_EQ(session().Opcode, 0);
+            EXPECT_EQ(session().Opcode, OpcodeNone);
             EXPECT_EQ(Table.NumberOfActiveSessions, 0u);
             EXPECT_EQ(Captured.text(), line + closedLine("a.txt"));
             break;
@@ -674,10 +674,10 @@ TEST_F(BlockTransferTest, AckEndsTheTransferOnlyWhenTheBlockWasShortWhenLastSent
         sendToSession(Client, bytes({0, 4, 0, 2}));
         pollForAck(Slot);
         if (c.Closes) {
-            EXPECT_EQ(session().Opcode, 0);
+            EXPECT_EQ(session().Opcode, OpcodeNone);
             EXPECT_EQ(Table.NumberOfActiveSessions, 0u);
         } else {
-            EXPECT_EQ(session().Opcode, 1);
+            EXPECT_EQ(session().Opcode, OpcodeReadRequest);
             EXPECT_EQ(session().AwaitingAck, 0);
             EXPECT_EQ(session().BlockNumber, 2u);
         }

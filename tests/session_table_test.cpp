@@ -48,7 +48,7 @@ protected:
     static void closeOccupiedSockets()
     {
         for (size_t slot = 1; slot < Table.Sessions.size(); ++slot) {
-            if (Table.Sessions[slot].Opcode != 0)
+            if (Table.Sessions[slot].Opcode != OpcodeNone)
                 SDLNet_UDP_Close(Table.SessionSockets[slot]);
             freeSlot(static_cast<int>(slot));
         }
@@ -65,7 +65,7 @@ protected:
         session.StartTime = currentTime();
         Table.SessionSockets[slot] = SDLNet_UDP_Open(0);
         ASSERT_NE(Table.SessionSockets[slot], nullptr) << SDLNet_GetError();
-        occupySlot(slot, 1);
+        occupySlot(slot, OpcodeReadRequest);
     }
 
     LogCapture Captured;
@@ -119,7 +119,7 @@ TEST_F(SessionTableTest, AdmissionTakesTheLowestFreeSlot)
         admitRequest(Loopback, htons(40000), "\0\1a.txt\0octet\0"s);
 
         const Session& session = Table.Sessions[c.Expected];
-        EXPECT_EQ(session.Opcode, 1);
+        EXPECT_EQ(session.Opcode, OpcodeReadRequest);
         EXPECT_EQ(session.Filename, "a.txt");
         EXPECT_EQ(session.TransferMode, "octet");
         EXPECT_EQ(session.RemoteIP, Loopback);
@@ -227,7 +227,7 @@ TEST_F(SessionTableTest, CreationLineShowsTheRequestAsSent)
 TEST_F(SessionTableTest, DuplicateOnlyWhileTheSlotIsOccupied)
 {
     admitRequest(Loopback, htons(40000), "\0\1a.txt\0octet\0"s);
-    ASSERT_EQ(Table.Sessions[1].Opcode, 1);
+    ASSERT_EQ(Table.Sessions[1].Opcode, OpcodeReadRequest);
 
     EXPECT_TRUE(isDuplicateRequest(Loopback, htons(40000)));
     EXPECT_FALSE(isDuplicateRequest(Loopback, htons(40001)));
@@ -241,7 +241,7 @@ TEST_F(SessionTableTest, DuplicateOnlyWhileTheSlotIsOccupied)
     EXPECT_FALSE(isDuplicateRequest(Loopback, htons(40000)));
 
     admitRequest(Loopback, htons(40000), "\0\1a.txt\0octet\0"s);
-    EXPECT_EQ(Table.Sessions[1].Opcode, 1);
+    EXPECT_EQ(Table.Sessions[1].Opcode, OpcodeReadRequest);
     EXPECT_TRUE(isDuplicateRequest(Loopback, htons(40000)));
 }
 
@@ -271,7 +271,7 @@ TEST_F(SessionTableTest, CloseSessionLogsAndResets)
 
     EXPECT_EQ(Captured.text(),
         "Session closed: RemoteIP=127.0.0.1 RemoteTID=40000 Filename=a.txt TransferMode=NetAscii Duration=0.00s\n");
-    EXPECT_EQ(session.Opcode, 0);
+    EXPECT_EQ(session.Opcode, OpcodeNone);
     EXPECT_EQ(session.LastBlockSent, 0);
     EXPECT_EQ(session.LastSendTime, 0.0);
     EXPECT_EQ(session.ResendCount, 0);
@@ -284,12 +284,12 @@ TEST_F(SessionTableTest, CloseSessionLogsAndResets)
     EXPECT_EQ(session.RemoteIP, Loopback);
     EXPECT_EQ(session.RemoteTID, htons(40000));
     EXPECT_EQ(Table.NumberOfActiveSessions, 1u);
-    EXPECT_EQ(Table.Sessions[1].Opcode, 1);
+    EXPECT_EQ(Table.Sessions[1].Opcode, OpcodeReadRequest);
 
     // The freed slot is the first candidate again.
     Captured.clear();
     admitRequest(Loopback, htons(40002), "\0\1b.txt\0octet\0"s);
-    EXPECT_EQ(Table.Sessions[2].Opcode, 1);
+    EXPECT_EQ(Table.Sessions[2].Opcode, OpcodeReadRequest);
     EXPECT_EQ(Table.Sessions[2].Filename, "b.txt");
     EXPECT_EQ(Table.NumberOfActiveSessions, 2u);
 }
@@ -300,7 +300,7 @@ TEST_F(SessionTableTest, CloseSessionBelowLevelOneFreesSilently)
     Log.Level = 0;
     closeSession(1);
     EXPECT_EQ(Captured.text(), "");
-    EXPECT_EQ(Table.Sessions[1].Opcode, 0);
+    EXPECT_EQ(Table.Sessions[1].Opcode, OpcodeNone);
     EXPECT_EQ(Table.NumberOfActiveSessions, 0u);
 }
 
@@ -324,7 +324,7 @@ TEST_F(SessionTableTest, ActiveListHoldsTheOccupiedSlotsInAscendingOrder)
         std::vector<int> occupied;
         for (const int step : steps) {
             if (step > 0) {
-                occupySlot(step, 1);
+                occupySlot(step, OpcodeReadRequest);
                 occupied.push_back(step);
             } else {
                 freeSlot(-step);

@@ -50,7 +50,7 @@ UDPsocket openSessionSocket()
 // Negotiate=0 ignores options, as RFC 1350 servers do.
 Negotiation negotiationFor(uint16_t opcode, const std::string& mode, const std::string& request)
 {
-    if (Settings.Negotiate != 1 || opcode != 1)
+    if (Settings.Negotiate != 1 || opcode != OpcodeReadRequest)
         return {};
     const OptionLimits limits{static_cast<uint32_t>(Settings.MaxBlockSize),
         static_cast<uint32_t>(Settings.MaxWindowSize), isNetasciiMode(mode)};
@@ -62,10 +62,10 @@ Negotiation negotiationFor(uint16_t opcode, const std::string& mode, const std::
 void admitRequest(uint32_t host, uint32_t port, const std::string& request)
 {
     int slot = 1;
-    while (slot < Settings.MaxConn && Table.Sessions[slot].Opcode != 0)
+    while (slot < Settings.MaxConn && Table.Sessions[slot].Opcode != OpcodeNone)
         ++slot;
     Session& session = Table.Sessions[slot];
-    if (session.Opcode != 0) {
+    if (session.Opcode != OpcodeNone) {
         logMessage("Request from " + endpointToString(host, port) +
                 " has been ignored, because max. connections limit has been reached! (" +
                 signedDecimal(Settings.MaxConn) + ")",
@@ -73,7 +73,7 @@ void admitRequest(uint32_t host, uint32_t port, const std::string& request)
         return;
     }
     ParsedRequest parsed = parseRequest(request);
-    if (parsed.Opcode == 0)
+    if (parsed.Opcode == OpcodeNone)
         return; // no request at all
     // SDL_net hides errno: any failure but a taken port may be the
     // descriptors held by the open-file cache, and a session's socket comes

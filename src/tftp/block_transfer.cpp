@@ -289,9 +289,9 @@ double sessionTimeout(const Session& session)
 void serviceSession(int slot)
 {
     const Session& session = Table.Sessions[slot];
-    if (session.Opcode == 0)
+    if (session.Opcode == OpcodeNone)
         return;
-    if (session.Opcode != 1) {
+    if (session.Opcode != OpcodeReadRequest) {
         rejectByKind(slot);
         return;
     }
@@ -306,7 +306,7 @@ void serviceSession(int slot)
     // Within a window the client may already say that blocks were lost.
     if (session.BlockNumber != lastAcknowledged(session) && receiveFromClient(slot)) {
         takeClientDatagram(slot);
-        if (session.Opcode == 0)
+        if (session.Opcode == OpcodeNone)
             return;
     }
     sendNextBlock(slot);
@@ -364,5 +364,5 @@ void pollForAck(int slot)
         return;
     }
     abortSession(slot, "Remote client don't seem alive anymore. Aborting the session with " + clientEndpoint(slot) + ".",
-        0, "SERVER TIMEOUT. GOOD BYE.");
+        ErrorNotDefined, "SERVER TIMEOUT. GOOD BYE.");
 }

@@ -1,5 +1,7 @@
 #include "tftp/options.h"
 
+#include "tftp/packets.h"
+
 #include <algorithm>
 #include <set>
 
@@ -118,7 +120,7 @@ Negotiation negotiateOptions(const std::vector<RequestOption>& options, const Op
 
 std::string buildOack(const Negotiation& negotiation, uint64_t fileSize)
 {
-    std::string packet("\0\6", 2);
+    std::string packet = opcodeBytes(OpcodeOptionAck);
     for (const GrantedOption& option : negotiation.Granted) {
         packet += option.Name;
         packet += '\0';

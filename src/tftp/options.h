@@ -57,7 +57,7 @@ struct Negotiation {
 // refused.
 Negotiation negotiateOptions(const std::vector<RequestOption>& options, const OptionLimits& limits);
 
-// Opcode 6, then each granted name and its value in decimal, each followed by
+// OpcodeOptionAck, then each granted name and its value in decimal, each followed by
 // a zero byte.
 std::string buildOack(const Negotiation& negotiation, uint64_t fileSize);
 

@@ -8,6 +8,17 @@
 UDPpacket* PacketBuffer = nullptr;
 std::string ReceivedData;
 
+namespace {
+
+// The 16-bit number at bytes at and at + 1, which the caller has checked are
+// there: the opcode at 0, the block number or error code at 2.
+uint16_t numberAt(std::string_view datagram, size_t at)
+{
+    return static_cast<uint16_t>(static_cast<uint8_t>(datagram[at]) * 256 + static_cast<uint8_t>(datagram[at + 1]));
+}
+
+} // namespace
+
 int packetCapacity()
 {
     if (Settings.Negotiate != 1)
@@ -49,16 +60,19 @@ void stringToPacket(std::string_view bytes)
 void writeDataHeader(uint8_t* packet, uint32_t blockNumber)
 {
     packet[0] = 0;
-    packet[1] = 3;
+    packet[1] = OpcodeData;
     packet[2] = static_cast<uint8_t>((blockNumber >> 8) & 255);
     packet[3] = static_cast<uint8_t>(blockNumber & 255);
 }
 
+std::string opcodeBytes(uint16_t opcode)
+{
+    return std::string{static_cast<char>(opcode >> 8), static_cast<char>(opcode & 255)};
+}
+
 std::string buildErrorPacket(uint16_t errorCode, std::string_view errorText)
 {
-    std::string packet;
-    packet += '\0';
-    packet += '\5';
+    std::string packet = opcodeBytes(OpcodeError);
     packet += static_cast<char>(errorCode >> 8);
     packet += static_cast<char>(errorCode & 255);
     packet += errorText;
@@ -68,24 +82,23 @@ std::string buildErrorPacket(uint16_t errorCode, std::string_view errorText)
 
 bool isExpectedAck(std::string_view datagram, uint32_t blockNumber)
 {
-    return datagram.size() == 4 && datagram[0] == 0 && datagram[1] == 4 &&
-        static_cast<uint8_t>(datagram[2]) == ((blockNumber >> 8) & 255) &&
-        static_cast<uint8_t>(datagram[3]) == (blockNumber & 255);
+    return datagram.size() == 4 && numberAt(datagram, 0) == OpcodeAck &&
+        numberAt(datagram, 2) == static_cast<uint16_t>(blockNumber);
 }
 
 std::optional<uint16_t> ackedWireBlock(std::string_view datagram)
 {
-    if (datagram.size() != 4 || datagram[0] != 0 || datagram[1] != 4)
+    if (datagram.size() != 4 || numberAt(datagram, 0) != OpcodeAck)
         return std::nullopt;
-    return static_cast<uint16_t>(static_cast<uint8_t>(datagram[2]) * 256 + static_cast<uint8_t>(datagram[3]));
+    return numberAt(datagram, 2);
 }
 
 std::optional<ClientError> parseErrorPacket(std::string_view datagram)
 {
-    if (datagram.size() < 4 || datagram[0] != 0 || datagram[1] != 5)
+    if (datagram.size() < 4 || numberAt(datagram, 0) != OpcodeError)
         return std::nullopt;
     ClientError error;
-    error.Code = static_cast<uint16_t>(static_cast<uint8_t>(datagram[2]) * 256 + static_cast<uint8_t>(datagram[3]));
+    error.Code = numberAt(datagram, 2);
     const std::string_view text = datagram.substr(4);
     error.Text = text.substr(0, text.find('\0'));
     return error;

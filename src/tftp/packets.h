@@ -12,6 +12,31 @@
 #include <string>
 #include <string_view>
 
+// The first two bytes of every packet (RFC 1350; the OACK is RFC 2347's).
+// 0 is no opcode at all: what admission drops, and a free session slot's.
+enum TftpOpcode : uint16_t {
+    OpcodeNone = 0,
+    OpcodeReadRequest = 1,
+    OpcodeWriteRequest = 2,
+    OpcodeData = 3,
+    OpcodeAck = 4,
+    OpcodeError = 5,
+    OpcodeOptionAck = 6,
+};
+
+// The error codes of an ERROR packet (RFC 1350; 8 is RFC 2347's).
+enum TftpErrorCode : uint16_t {
+    ErrorNotDefined = 0,
+    ErrorFileNotFound = 1,
+    ErrorAccessViolation = 2,
+    ErrorDiskFull = 3,
+    ErrorIllegalOperation = 4,
+    ErrorUnknownTransferId = 5,
+    ErrorFileExists = 6,
+    ErrorNoSuchUser = 7,
+    ErrorOptionRefused = 8,
+};
+
 constexpr int PacketCapacity = 1024; // the least the packet buffer holds
 constexpr uint32_t BlockSize = 512;  // without a negotiated blksize
 constexpr int DataHeaderSize = 4;
@@ -25,7 +50,7 @@ extern std::string ReceivedData; // the bytes of the datagram received last
 
 // A request as the server reads it. Bytes beyond the datagram count as 0.
 struct ParsedRequest {
-    uint16_t Opcode = 0;
+    uint16_t Opcode = OpcodeNone;
     std::string Filename;     // from byte 2 up to the first zero byte
     std::string TransferMode; // up to the next zero byte; empty without one
 };
@@ -38,18 +63,21 @@ std::string packetToString();
 // Copies bytes into PacketBuffer's data; the caller sets len.
 void stringToPacket(std::string_view bytes);
 
-// Opcode 3 and the low 16 bits of the block number, into the first 4 bytes.
+// OpcodeData and the low 16 bits of the block number, into the first 4 bytes.
 void writeDataHeader(uint8_t* packet, uint32_t blockNumber);
+
+// The two bytes of an opcode, as every packet starts.
+std::string opcodeBytes(uint16_t opcode);
 
 std::string buildErrorPacket(uint16_t errorCode, std::string_view errorText);
 
-// Exactly the four bytes 0, 4 and the low 16 bits of blockNumber.
+// Exactly the four bytes of OpcodeAck and the low 16 bits of blockNumber.
 bool isExpectedAck(std::string_view datagram, uint32_t blockNumber);
 
 // The block number of a datagram of exactly the four bytes of an ACK.
 std::optional<uint16_t> ackedWireBlock(std::string_view datagram);
 
-// An ERROR packet from a client: opcode 5 and a code; the text runs up to
+// An ERROR packet from a client: OpcodeError and a code; the text runs up to
 // the first zero byte, or to the end without one.
 struct ClientError {
     uint16_t Code = 0;

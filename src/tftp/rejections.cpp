@@ -1,18 +1,19 @@
 #include "tftp/rejections.h"
 
 #include "tftp/abort_session.h"
+#include "tftp/packets.h"
 #include "tftp/session_table.h"
 
 void rejectByKind(int slot)
 {
-    if (Table.Sessions[slot].Opcode == 2) {
+    if (Table.Sessions[slot].Opcode == OpcodeWriteRequest) {
         abortSession(slot,
             "Write operation requested. Request from " + clientEndpoint(slot) +
                 " rejected (Tuskeld is a read-only TFTP server).",
-            4, "THIS SERVER ALLOWS READ-ONLY ACCESS ONLY");
+            ErrorIllegalOperation, "THIS SERVER ALLOWS READ-ONLY ACCESS ONLY");
     } else {
-        abortSession(slot, "Unknown operation requested. Request from " + clientEndpoint(slot) + " rejected.", 4,
-            "Unknown TFTP operation");
+        abortSession(slot, "Unknown operation requested. Request from " + clientEndpoint(slot) + " rejected.",
+            ErrorIllegalOperation, "Unknown TFTP operation");
     }
 }
 
@@ -21,7 +22,7 @@ void rejectUnsupportedMode(int slot)
     abortSession(slot,
         "Error: mode \"" + Table.Sessions[slot].TransferMode + "\" is not supported. Request from " +
             clientEndpoint(slot) + " rejected.",
-        0, "UNSUPPORTED TRANSFER MODE");
+        ErrorNotDefined, "UNSUPPORTED TRANSFER MODE");
 }
 
 void rejectSuspiciousName(int slot)
@@ -29,18 +30,18 @@ void rejectSuspiciousName(int slot)
     abortSession(slot,
         "A request for a suspicious filename has been rejected (" + Table.Sessions[slot].Filename + ") from " +
             clientEndpoint(slot),
-        0, "ILLEGAL FILENAME");
+        ErrorNotDefined, "ILLEGAL FILENAME");
 }
 
 void rejectMissingFile(int slot, const std::string& path)
 {
     abortSession(slot, "Error: File " + path + " doesn't exists. Request from " + clientEndpoint(slot) + " rejected.",
-        1, "FILE NOT FOUND");
+        ErrorFileNotFound, "FILE NOT FOUND");
 }
 
 void rejectUnopenable(int slot, const std::string& path)
 {
     abortSession(slot,
-        "Error: File " + path + " could not be opened! Request from " + clientEndpoint(slot) + " rejected.", 1,
-        "FILE NOT FOUND");
+        "Error: File " + path + " could not be opened! Request from " + clientEndpoint(slot) + " rejected.",
+        ErrorFileNotFound, "FILE NOT FOUND");
 }

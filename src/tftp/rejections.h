@@ -5,7 +5,7 @@
 
 #include <string>
 
-// A write request (opcode 2) or any opcode but a read.
+// A write request or any opcode but a read.
 void rejectByKind(int slot);
 void rejectUnsupportedMode(int slot);
 void rejectSuspiciousName(int slot);

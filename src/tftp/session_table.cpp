@@ -72,9 +72,9 @@ void occupySlot(int slot, uint16_t opcode)
 
 void freeSlot(int slot)
 {
-    if (Table.Sessions[slot].Opcode == 0)
+    if (Table.Sessions[slot].Opcode == OpcodeNone)
         return;
-    Table.Sessions[slot].Opcode = 0;
+    Table.Sessions[slot].Opcode = OpcodeNone;
     unlinkSlot(slot);
     --Table.NumberOfActiveSessions;
 }
@@ -83,7 +83,8 @@ bool isDuplicateRequest(uint32_t host, uint32_t port)
 {
     for (size_t slot = 1; slot < Table.Sessions.size(); ++slot) {
         const Session& session = Table.Sessions[slot];
-        if (session.Opcode != 0 && session.RemoteIP == host && static_cast<uint32_t>(session.RemoteTID) == port)
+        if (session.Opcode != OpcodeNone && session.RemoteIP == host &&
+            static_cast<uint32_t>(session.RemoteTID) == port)
             return true;
     }
     return false;

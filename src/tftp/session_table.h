@@ -1,14 +1,15 @@
 // Session table: one numbered slot (1..MaxConn) per TFTP transfer in progress,
 // each with its own UDP socket, the count of occupied slots and the list of
 // them in ascending order. A slot is occupied exactly when its Opcode is not
-// 0; occupySlot and freeSlot change the Opcode, the count and the list
-// together, and nothing else changes any of them. Admission occupies slots,
+// OpcodeNone; occupySlot and freeSlot change the Opcode, the count and the
+// list together, and nothing else changes any of them. Admission occupies slots,
 // closeSession frees them; the service pass reads and writes the other
 // fields directly. Also the sending of a datagram to a session's client.
 #pragma once
 
 #include "tftp/open_files.h"
 #include "tftp/options.h"
+#include "tftp/packets.h"
 
 #include <SDL_net.h>
 
@@ -21,7 +22,7 @@ struct Session {
     double LastSendTime = 0.0; // when the last DATA block was sent
     uint8_t ResendCount = 0;   // resends of the current block so far
     uint8_t LastBlockSent = 0; // the block sent last was shorter than the block size
-    uint16_t Opcode = 0;       // 0 free, 1 read, 2 write, other: unknown
+    uint16_t Opcode = OpcodeNone; // OpcodeNone: free; else as requested, any value
     std::string Filename;      // as the client sent it
     std::string TransferMode;  // as the client sent it
     uint32_t BlockNumber = 0;  // last DATA block sent; 0 before the first
@@ -47,7 +48,7 @@ struct Session {
 // it waits for an ACK.
 inline bool hasBlockDue(const Session& session)
 {
-    return session.Opcode != 0 && !session.AwaitingAck;
+    return session.Opcode != OpcodeNone && !session.AwaitingAck;
 }
 
 // Index 0 of both vectors is unused: slots are numbered from 1.
@@ -81,9 +82,9 @@ int checkWatchedSockets(int timeoutMilliseconds = 0);
 // as delivered, network byte order).
 bool isDuplicateRequest(uint32_t host, uint32_t port);
 
-// Marks a free slot occupied by a session of this opcode (not 0), counts it
-// and links it into the list after the nearest occupied slot below it, which
-// is slot - 1 when admission took the lowest free slot.
+// Marks a free slot occupied by a session of this opcode (not OpcodeNone),
+// counts it and links it into the list after the nearest occupied slot below
+// it, which is slot - 1 when admission took the lowest free slot.
 void occupySlot(int slot, uint16_t opcode);
 
 // Marks an occupied slot free, uncounts and unlinks it; a free slot is left
