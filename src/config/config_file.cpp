@@ -1,5 +1,7 @@
 #include "config/config_file.h"
 
+#include "core/ascii_case.h"
+
 #include <fstream>
 #include <limits>
 #include <sys/stat.h>
@@ -77,23 +79,6 @@ bool readLine(std::istream& in, std::vector<char>& buffer, std::string& line)
     return true;
 }
 
-bool sameKey(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'a' && x <= 'z')
-            x = static_cast<char>(x - 32);
-        if (y >= 'a' && y <= 'z')
-            y = static_cast<char>(y - 32);
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
 } // namespace
 
 void loadConfigTable(ConfigTable& table, const std::string& path)
@@ -118,7 +103,7 @@ std::string findConfigValue(const ConfigTable& table, std::string_view keyName)
     const int count = std::stoi(table.Entries[0].Value.empty() ? "0" : table.Entries[0].Value);
     for (int n = 1; n <= count; ++n) {
         const ConfigEntry& entry = table.Entries[n];
-        if (!entry.Value.empty() && sameKey(entry.Key, keyName))
+        if (!entry.Value.empty() && equalsIgnoringAsciiCase(entry.Key, keyName))
             return entry.Value;
     }
     return {};

@@ -1,21 +1,12 @@
 #include "tftp/options.h"
 
+#include "core/ascii_case.h"
 #include "tftp/packets.h"
 
 #include <algorithm>
 #include <set>
 
 namespace {
-
-std::string lowerAscii(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + 32);
-    }
-    return out;
-}
 
 // The text before the zero byte at or after start, and the position after
 // that zero byte; nothing when no zero byte follows.

@@ -1,27 +1,12 @@
 #include "tftp/request_checks.h"
 
+#include "core/ascii_case.h"
 #include "core/descriptors.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
 
 namespace {
-
-char lowerAscii(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
-bool equalsIgnoringAsciiCase(std::string_view text, std::string_view lowerCase)
-{
-    if (text.size() != lowerCase.size())
-        return false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (lowerAscii(text[i]) != lowerCase[i])
-            return false;
-    }
-    return true;
-}
 
 bool anyEntryMatches(const std::string& directoryPath, std::string_view pattern)
 {
