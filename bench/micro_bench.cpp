@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "support/files.h"
+#include "support/in_process_server.h"
 #include "support/temp_dir.h"
 #include "support/udp.h"
 #include "tftp/block_transfer.h"
@@ -47,6 +48,7 @@ constexpr uint32_t FileBlocks = 2048;               // 1 MiB
 
 struct Environment {
     std::optional<TempDir> Dir;
+    std::optional<InProcessServer> Server;
     std::string FilePath;
     int Receiver = -1; // stands in for the client
     uint16_t ReceiverPort = 0;
@@ -67,15 +69,16 @@ bool setUpEnvironment()
         bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
     writeWholeFile(Env.FilePath, bytes);
 
-    Settings.RootDir = Env.Dir->path() + "/";
+    ServerSettings settings;
+    settings.RootDir = Env.Dir->path() + "/";
+    settings.RetryTimeout = 1800; // no resend rule firing while a benchmark runs
     Log.Level = 0;
-    Settings.RetryTimeout = 1800; // no resend rule firing while a benchmark runs
     setUpDescriptorBudget();
-    if (SDLNet_Init() != 0)
+    try {
+        Env.Server.emplace(settings);
+    } catch (const std::exception&) {
         return false;
-    PacketBuffer = SDLNet_AllocPacket(PacketCapacity);
-    if (PacketBuffer == nullptr)
-        return false;
+    }
 
     Env.Receiver = loopbackSocket(&Env.ReceiverPort);
     if (Env.Receiver < 0)
@@ -89,10 +92,7 @@ void tearDownEnvironment()
 {
     if (Env.Receiver >= 0)
         close(Env.Receiver);
-    if (PacketBuffer != nullptr)
-        SDLNet_FreePacket(PacketBuffer);
-    PacketBuffer = nullptr;
-    SDLNet_Quit();
+    Env.Server.reset();
     Env.Dir.reset();
 }
 
@@ -106,7 +106,7 @@ void drainReceiver()
 // receiver, on a socket of its own.
 bool setUpSession(int32_t maxConn)
 {
-    createSessionTable(maxConn);
+    Env.Server->resetSessions(maxConn);
     Session& session = Table.Sessions[1];
     session.Filename = FileName;
     session.TransferMode = "octet";
@@ -116,17 +116,12 @@ bool setUpSession(int32_t maxConn)
     if (Table.SessionSockets[1] != nullptr)
         watchSocket(Table.SessionSockets[1]);
     occupySlot(1, OpcodeReadRequest);
-    Settings.MaxConn = maxConn;
     return Table.SessionSockets[1] != nullptr;
 }
 
 void tearDownSession()
 {
-    if (Table.Sessions[1].OpenFile != NoOpenFile)
-        stopUsingOpenFile(Table.Sessions[1].OpenFile);
-    if (Table.SessionSockets[1] != nullptr)
-        SDLNet_UDP_Close(Table.SessionSockets[1]);
-    createSessionTable(1);
+    Env.Server->resetSessions(1);
     drainReceiver();
 }
 
@@ -325,7 +320,6 @@ void BM_MainLoopPass(benchmark::State& state)
     unwatchSocket(serverSocket);
     SDLNet_UDP_Close(serverSocket);
     tearDownSession();
-    Settings.MaxConn = 128;
 }
 BENCHMARK(BM_MainLoopPass)->Arg(128)->Arg(65535);
 
@@ -334,7 +328,7 @@ BENCHMARK(BM_MainLoopPass)->Arg(128)->Arg(65535);
 void BM_PlanPassWait(benchmark::State& state)
 {
     const auto sessions = static_cast<int32_t>(state.range(0));
-    createSessionTable(sessions);
+    Env.Server->resetSessions(sessions);
     const double now = currentTime();
     for (int slot = 1; slot <= sessions; ++slot) {
         occupySlot(slot, OpcodeReadRequest);
@@ -346,7 +340,7 @@ void BM_PlanPassWait(benchmark::State& state)
         PassWait wait = planPassWait(now);
         benchmark::DoNotOptimize(wait);
     }
-    createSessionTable(1);
+    Env.Server->resetSessions(1);
 }
 BENCHMARK(BM_PlanPassWait)->Arg(1)->Arg(128)->Arg(1024);
 

@@ -1,12 +1,14 @@
 // Shared by the fuzz targets that drive service passes over real UDP on
-// 127.0.0.1: the clients' sockets, the served tree, the set-up of SDL_net,
-// the packet buffer, the log and the session table, the ERROR packets the
-// server may send, and the delivery of a datagram to a session's socket.
+// 127.0.0.1: the clients' sockets, the served tree, the server's state in
+// this process (InProcessServer) with the log on /dev/null, the ERROR
+// packets the server may send, and the delivery of a datagram to a
+// session's socket.
 #pragma once
 
 #include "core/log.h"
 #include "core/settings.h"
 #include "fuzz_support.h"
+#include "support/in_process_server.h"
 #include "tftp/packets.h"
 #include "tftp/session_table.h"
 
@@ -77,20 +79,14 @@ struct ServiceFixture {
     std::map<std::string, std::string> Files; // by path below Root
     std::vector<ClientSocket> Client;
     ClientSocket Foreign;
+    InProcessServer Server;
     SDLNet_SocketSet WaitSet = nullptr;
 
     ServiceFixture(const char* prefix, const ServerSettings& settings, int slots, int clients,
         std::vector<std::string> folders, std::map<std::string, std::string> files)
-        : Folders(std::move(folders)), Files(std::move(files))
+        : Root(makeScratchDirectory(prefix) + "/"), Folders(std::move(folders)), Files(std::move(files)),
+          Server(serviceSettings(settings, Root, slots))
     {
-        if (SDLNet_Init() != 0)
-            std::abort();
-        Settings = settings;
-        Root = makeScratchDirectory(prefix) + "/";
-        Settings.RootDir = Root;
-        Settings.MaxConn = slots;
-        Settings.RetryTimeout = 1;
-        PacketBuffer = SDLNet_AllocPacket(packetCapacity());
         for (const std::string& folder : Folders)
             mkdir((Root + folder).c_str(), 0755);
         for (const auto& [name, bytes] : Files)
@@ -101,9 +97,16 @@ struct ServiceFixture {
         WaitSet = SDLNet_AllocSocketSet(1);
         Log.Fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
         Log.ConsoleMode = false;
-        if (PacketBuffer == nullptr || WaitSet == nullptr || Log.Fd < 0)
+        if (WaitSet == nullptr || Log.Fd < 0)
             std::abort();
-        createSessionTable(slots);
+    }
+
+    static ServerSettings serviceSettings(ServerSettings settings, const std::string& root, int slots)
+    {
+        settings.RootDir = root;
+        settings.MaxConn = slots;
+        settings.RetryTimeout = 1;
+        return settings;
     }
 
     ~ServiceFixture()

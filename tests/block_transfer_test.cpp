@@ -4,6 +4,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "support/in_process_server.h"
 #include "support/log_capture.h"
 #include "support/server_harness.h"
 #include "tftp/block_transfer.h"
@@ -17,7 +18,6 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <fstream>
 #include <future>
 #include <netinet/in.h>
@@ -79,35 +79,17 @@ protected:
 
     void SetUp() override
     {
-        char directory[] = "/tmp/tuskeld-blocks-XXXXXX";
-        ASSERT_NE(mkdtemp(directory), nullptr);
-        Root = std::string(directory) + "/";
-        ASSERT_EQ(SDLNet_Init(), 0);
-        PacketBuffer = SDLNet_AllocPacket(PacketCapacity);
-        ASSERT_NE(PacketBuffer, nullptr);
-        Settings = ServerSettings{};
-        Settings.RootDir = Root;
-        Settings.MaxConn = 2;
-        Settings.RetryTimeout = 3;
-        Settings.RetryCount = 3;
+        ServerSettings settings;
+        settings.RootDir = Root;
+        settings.MaxConn = 2;
+        settings.RetryTimeout = 3;
+        settings.RetryCount = 3;
+        Server.emplace(settings);
         Log.Level = 3;
-        createSessionTable(Settings.MaxConn);
         openSession("a.txt");
     }
 
-    void TearDown() override
-    {
-        if (Table.Sessions.size() > Slot && Table.Sessions[Slot].Opcode != OpcodeNone)
-            SDLNet_UDP_Close(Table.SessionSockets[Slot]);
-        createSessionTable(1);
-        if (PacketBuffer != nullptr)
-            SDLNet_FreePacket(PacketBuffer);
-        PacketBuffer = nullptr;
-        SDLNet_Quit();
-        std::error_code ignored;
-        if (!Root.empty())
-            std::filesystem::remove_all(Root, ignored);
-    }
+    void TearDown() override { Server.reset(); }
 
     // A session in slot 1 as admission leaves it, for the peer: a read
     // request unless another opcode is given.
@@ -200,7 +182,9 @@ protected:
             " Filename=" + filename + " TransferMode=octet Duration=0.00s\n";
     }
 
-    std::string Root;
+    TempDir Scratch{"tuskeld-blocks"};
+    std::string Root = Scratch.path() + "/";
+    std::optional<InProcessServer> Server;
     TftpClient Client;
     uint16_t ServerPort = 0;
     LogCapture Captured;

@@ -3,15 +3,13 @@
 // table, case-insensitive lookup and the load-once behaviour.
 
 #include "config/config_file.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <csignal>
 #include <climits>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -25,14 +23,11 @@ namespace {
 
 using namespace std::string_literals;
 
-// A fresh directory from mkdtemp, removed with its contents at the end.
+// A fresh directory, removed with its contents at the end.
 class ConfigFileTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/tuskeld_config_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr) << std::strerror(errno);
-        Dir = pattern;
         char cwd[PATH_MAX];
         ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
         SavedCwd = cwd;
@@ -42,12 +37,6 @@ protected:
     {
         if (chdir(SavedCwd.c_str()) != 0)
             ADD_FAILURE() << "could not return to " << SavedCwd;
-        if (!Dir.empty()) {
-            std::error_code error;
-            std::filesystem::remove_all(Dir, error);
-            if (error)
-                ADD_FAILURE() << "could not remove " << Dir << ": " << error.message();
-        }
     }
 
     std::string path(const std::string& name) const { return Dir + "/" + name; }
@@ -76,7 +65,8 @@ protected:
         return load(write("tuskeld.conf", bytes));
     }
 
-    std::string Dir;
+    TempDir Scratch{"tuskeld-config-test"};
+    std::string Dir = Scratch.path();
     std::string SavedCwd;
 };
 

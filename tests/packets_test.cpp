@@ -1,5 +1,6 @@
 // The TFTP packet formats byte by byte: request parsing, the DATA header,
 // the ERROR packets and the ACK test.
+#include "support/in_process_server.h"
 #include "tftp/packets.h"
 
 #include <gtest/gtest.h>
@@ -183,18 +184,13 @@ TEST(ExpectedAck, OnlyTheExactFourBytes)
 // The packet buffer carries exactly len bytes, zero bytes included.
 TEST(PacketBuffer, CopiesInAndOutWithZeroBytes)
 {
-    ASSERT_EQ(SDLNet_Init(), 0);
-    PacketBuffer = SDLNet_AllocPacket(PacketCapacity);
-    ASSERT_NE(PacketBuffer, nullptr);
+    const InProcessServer server;
     const std::string packet = bytes({0, 5, 0, 1}) + "FILE NOT FOUND" + '\0';
     stringToPacket(packet);
     PacketBuffer->len = static_cast<int>(packet.size());
     EXPECT_EQ(packetToString(), packet);
     PacketBuffer->len = 3;
     EXPECT_EQ(packetToString(), bytes({0, 5, 0}));
-    SDLNet_FreePacket(PacketBuffer);
-    PacketBuffer = nullptr;
-    SDLNet_Quit();
 }
 
 } // namespace

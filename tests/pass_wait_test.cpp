@@ -2,6 +2,7 @@
 // due, else up to the earliest resend deadline (rounded up, plus 1 ms) within
 // the console's check interval, with a spin only after short round trips.
 #include "core/settings.h"
+#include "support/in_process_server.h"
 #include "tftp/pass_wait.h"
 #include "tftp/session_table.h"
 
@@ -25,7 +26,7 @@ struct Plan {
 Session awaiting(double sentAgo, double roundTrip = 0.0)
 {
     Session session;
-    session.Opcode = 1;
+    session.Opcode = OpcodeReadRequest;
     session.AwaitingAck = 1;
     session.LastSendTime = Now - sentAgo;
     session.LastRoundTrip = roundTrip;
@@ -43,14 +44,15 @@ Session withOpcode(uint16_t opcode, uint8_t awaitingAck)
 
 TEST(PassWait, PlannedFromTheSessions)
 {
-    Settings = ServerSettings{};
-    Settings.RetryTimeout = 1;
+    ServerSettings settings;
+    settings.RetryTimeout = 1;
+    InProcessServer server(settings);
     const double shortTrip = 1.0 / 65536; // about 15 us
     const double longTrip = 1.0 / 8192;   // about 122 us
     const std::vector<Plan> plans = {
         {"no session: the console's interval", {}, 0.0, 100},
-        {"a block due", {awaiting(0.5), withOpcode(1, 0)}, 0.0, 0},
-        {"a request to reject", {withOpcode(2, 0)}, 0.0, 0},
+        {"a block due", {awaiting(0.5), withOpcode(OpcodeReadRequest, 0)}, 0.0, 0},
+        {"a request to reject", {withOpcode(OpcodeWriteRequest, 0)}, 0.0, 0},
         {"deadline far off", {awaiting(0.5)}, 0.0, 100},
         {"deadline in 62.5 ms", {awaiting(0.9375)}, 0.0, 64},
         {"the earliest deadline of two", {awaiting(0.5), awaiting(0.96875)}, 0.0, 33},
@@ -67,7 +69,7 @@ TEST(PassWait, PlannedFromTheSessions)
     for (const Plan& plan : plans) {
         SCOPED_TRACE(plan.Name);
         const int slots = static_cast<int>(plan.Sessions.size()) + 1;
-        createSessionTable(slots);
+        server.resetSessions(slots);
         for (size_t i = 0; i < plan.Sessions.size(); ++i) {
             const int slot = static_cast<int>(i) + 1;
             occupySlot(slot, plan.Sessions[i].Opcode);
@@ -80,7 +82,6 @@ TEST(PassWait, PlannedFromTheSessions)
         EXPECT_EQ(wait.SpinUntil, plan.SpinUntil);
         EXPECT_EQ(wait.Milliseconds, plan.Milliseconds);
     }
-    createSessionTable(1);
 }
 
 } // namespace

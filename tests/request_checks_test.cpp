@@ -1,11 +1,10 @@
 // The pure request checks: file name limits, the wildcard matcher and the
 // existence test against a real directory tree.
+#include "support/temp_dir.h"
 #include "tftp/request_checks.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
@@ -136,18 +135,8 @@ class FileExistsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/tuskeld-checks-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        Base = pattern;
-        Root = Base + "/root/";
         ASSERT_EQ(mkdir(Root.c_str(), 0755), 0);
         ASSERT_EQ(mkdir((Base + "/outside").c_str(), 0755), 0);
-    }
-
-    void TearDown() override
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(Base, ignored);
     }
 
     static void writeFile(const std::string& path)
@@ -155,8 +144,9 @@ protected:
         std::ofstream(path) << "data";
     }
 
-    std::string Base;
-    std::string Root;
+    TempDir Scratch{"tuskeld-checks"};
+    std::string Base = Scratch.path();
+    std::string Root = Base + "/root/";
 };
 
 TEST_F(FileExistsTest, NamesAndPatterns)

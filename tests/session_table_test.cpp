@@ -3,6 +3,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "support/in_process_server.h"
 #include "support/log_capture.h"
 #include "tftp/admission.h"
 #include "tftp/session_table.h"
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,34 +26,19 @@ class SessionTableTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(SDLNet_Init(), 0);
+        Server.emplace();
         reset(3);
     }
 
-    void TearDown() override
-    {
-        closeOccupiedSockets();
-        SDLNet_Quit();
-    }
+    void TearDown() override { Server.reset(); }
 
     // A fresh table of maxConn free slots, the log emptied.
     void reset(int32_t maxConn)
     {
-        closeOccupiedSockets();
         Settings = ServerSettings{};
         Log.Level = 3;
-        Settings.MaxConn = maxConn;
-        createSessionTable(maxConn);
+        Server->resetSessions(maxConn);
         Captured.clear();
-    }
-
-    static void closeOccupiedSockets()
-    {
-        for (size_t slot = 1; slot < Table.Sessions.size(); ++slot) {
-            if (Table.Sessions[slot].Opcode != OpcodeNone)
-                SDLNet_UDP_Close(Table.SessionSockets[slot]);
-            freeSlot(static_cast<int>(slot));
-        }
     }
 
     // An occupied slot as admission leaves it, with a real socket.
@@ -68,6 +55,7 @@ protected:
         occupySlot(slot, OpcodeReadRequest);
     }
 
+    std::optional<InProcessServer> Server;
     LogCapture Captured;
 };
 

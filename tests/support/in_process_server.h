@@ -1,0 +1,28 @@
+// Test, fuzz and benchmark support: the server's process-wide state, set up
+// in this process for code that drives the service pass, the block transfer
+// or the session table directly. While the object lives SDL_net is started,
+// Settings are the ones given, PacketBuffer holds packetCapacity() bytes for
+// them, and the session table has Settings.MaxConn slots. When it goes,
+// every occupied slot is freed (its open file no longer used, its socket
+// closed, without closeSession's summary line), the table is emptied, the
+// buffer freed and SDL_net stopped. The log stays the caller's (LogCapture
+// in the tests). One at a time: the state it sets up is the process's own.
+#pragma once
+
+#include "core/settings.h"
+
+#include <cstdint>
+
+class InProcessServer {
+public:
+    // Throws std::runtime_error, naming the SDL_net call, when SDL_net or
+    // the packet buffer cannot be had.
+    explicit InProcessServer(const ServerSettings& settings = ServerSettings{});
+    ~InProcessServer();
+    InProcessServer(const InProcessServer&) = delete;
+    InProcessServer& operator=(const InProcessServer&) = delete;
+
+    // Frees the occupied slots as the destructor does, then gives the table
+    // maxConn free slots, and Settings.MaxConn that value.
+    void resetSessions(int32_t maxConn);
+};
