@@ -224,8 +224,6 @@ TEST_F(SessionTableTest, DuplicateOnlyWhileTheSlotIsOccupied)
     EXPECT_FALSE(isDuplicateRequest(Loopback, 40000));
 
     closeSession(1);
-    EXPECT_EQ(Table.Sessions[1].RemoteIP, Loopback);
-    EXPECT_EQ(Table.Sessions[1].RemoteTID, htons(40000));
     EXPECT_FALSE(isDuplicateRequest(Loopback, htons(40000)));
 
     admitRequest(Loopback, htons(40000), "\0\1a.txt\0octet\0"s);
@@ -265,12 +263,6 @@ TEST_F(SessionTableTest, CloseSessionLogsAndResets)
     EXPECT_EQ(session.ResendCount, 0);
     EXPECT_EQ(session.BlockNumber, 0u);
     EXPECT_EQ(session.StartTime, 0.0);
-    // Left for the next admission to overwrite.
-    EXPECT_EQ(session.AwaitingAck, 1);
-    EXPECT_EQ(session.Filename, "a.txt");
-    EXPECT_EQ(session.TransferMode, "NetAscii");
-    EXPECT_EQ(session.RemoteIP, Loopback);
-    EXPECT_EQ(session.RemoteTID, htons(40000));
     EXPECT_EQ(Table.NumberOfActiveSessions, 1u);
     EXPECT_EQ(Table.Sessions[1].Opcode, OpcodeReadRequest);
 

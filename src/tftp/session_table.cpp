@@ -101,22 +101,12 @@ void closeSession(int slot)
                        " Duration=" + durationToString(duration) + "s",
             1);
     }
-    session.LastBlockSent = 0;
-    session.LastSendTime = 0.0;
-    session.ResendCount = 0;
-    session.BlockNumber = 0;
-    session.StartTime = 0.0;
-    session.Options = Negotiation{};
-    session.OackPending = 0;
-    session.AckedBlock = 0;
-    session.CopyResends = 0;
-    session.HighestBlockSent = 0;
-    session.FinalBlock = 0;
-    session.LastRoundTrip = 0.0;
     if (session.OpenFile != NoOpenFile)
         stopUsingOpenFile(session.OpenFile);
-    session.OpenFile = NoOpenFile;
     freeSlot(slot);
+    // A fresh record, as admission starts one: nothing of this transfer is
+    // left for the next.
+    session = Session{};
     unwatchSocket(Table.SessionSockets[slot]);
     SDLNet_UDP_Close(Table.SessionSockets[slot]);
 }

@@ -95,7 +95,8 @@ void freeSlot(int slot);
 inline int firstActiveSlot() { return Table.NextActive[0]; }
 inline int nextActiveSlot(int slot) { return Table.NextActive[slot]; }
 
-// Logs the session summary, frees the slot and closes its socket.
+// Logs the session summary, stops using the session's open file, frees the
+// slot, leaves it a fresh record, and unwatches and closes its socket.
 void closeSession(int slot);
 
 // Sends PacketBuffer's first len bytes to the slot's client through the
