@@ -2,7 +2,8 @@
 // code: building a DATA packet, the ACK test, the file name test, the
 // existence lookup, one whole sendNextBlock on a real file and socket (with
 // the file kept open, and opened again), the ACK receive, the cost of one
-// main-loop pass over the session table and of planning its wait.
+// main-loop pass over the session table and of planning its wait, and what a
+// duplicate and an admitted request cost a pass at two widths of the table.
 //
 // Everything runs on 127.0.0.1 in a temporary directory that is removed at
 // the end.
@@ -322,6 +323,97 @@ void BM_MainLoopPass(benchmark::State& state)
     tearDownSession();
 }
 BENCHMARK(BM_MainLoopPass)->Arg(128)->Arg(65535);
+
+// A request at the server socket while OpenSessions sessions wait for their
+// ACKs, taken by one main-loop pass: a duplicate (from the client of the
+// last session, which the pass drops) or a request for a missing file (which
+// the pass admits into the next free slot, refuses with an ERROR and closes).
+// The argument is MaxConn; the request's sendto is part of the time. Neither
+// figure should grow with the width of the table.
+constexpr int OpenSessions = 100;
+
+void requestPass(benchmark::State& state, bool duplicate)
+{
+    const auto maxConn = static_cast<int32_t>(state.range(0));
+    createSessionTable(maxConn);
+    Settings.MaxConn = maxConn;
+    UDPsocket serverSocket = SDLNet_UDP_Open(0);
+    uint16_t newClientPort = 0;
+    const int newClient = loopbackSocket(&newClientPort);
+    bool ready = serverSocket != nullptr && newClient >= 0;
+    if (ready)
+        watchSocket(serverSocket);
+    const double now = currentTime();
+    for (int slot = 1; ready && slot <= OpenSessions; ++slot) {
+        Session& session = Table.Sessions[slot];
+        session.Filename = FileName;
+        session.TransferMode = "octet";
+        session.RemoteIP = htonl(INADDR_LOOPBACK);
+        session.RemoteTID = htons(slot == OpenSessions ? Env.ReceiverPort : static_cast<uint16_t>(20000 + slot));
+        session.BlockNumber = 1;
+        session.AwaitingAck = 1;
+        session.LastSendTime = now; // with RetryTimeout 1800 s nothing expires
+        Table.SessionSockets[slot] = SDLNet_UDP_Open(0);
+        ready = Table.SessionSockets[slot] != nullptr;
+        if (ready) {
+            watchSocket(Table.SessionSockets[slot]);
+            occupySlot(slot, 1);
+        }
+    }
+    if (!ready) {
+        state.SkipWithError("no socket");
+    } else {
+        const sockaddr_in target = loopback(ntohs(SDLNet_UDP_GetPeerAddress(serverSocket, -1)->port));
+        const std::string request = std::string("\0\1missing-", 10) + FileName + std::string("\0octet\0", 7);
+        const int from = duplicate ? Env.Receiver : newClient;
+        int64_t sent = 0;
+        int64_t answers = 0; // the ERRORs the new client got, and anything the old one got
+        const auto countAnswers = [&] {
+            char buffer[1024];
+            while (recv(newClient, buffer, sizeof buffer, MSG_DONTWAIT) >= 0 ||
+                recv(Env.Receiver, buffer, sizeof buffer, MSG_DONTWAIT) >= 0)
+                ++answers;
+        };
+        for (auto _ : state) {
+            sendto(from, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+            runServicePass(serverSocket);
+            if (++sent % 64 == 0) {
+                state.PauseTiming();
+                countAnswers();
+                state.ResumeTiming();
+            }
+        }
+        countAnswers();
+        state.counters["answers"] = benchmark::Counter(static_cast<double>(answers), benchmark::Counter::kAvgIterations);
+        if (Table.NumberOfActiveSessions != OpenSessions)
+            state.SkipWithError("the open sessions changed");
+    }
+    for (int slot = firstActiveSlot(); slot != 0;) {
+        const int next = nextActiveSlot(slot);
+        unwatchSocket(Table.SessionSockets[slot]);
+        SDLNet_UDP_Close(Table.SessionSockets[slot]);
+        freeSlot(slot);
+        slot = next;
+    }
+    if (serverSocket != nullptr)
+        SDLNet_UDP_Close(serverSocket);
+    if (newClient >= 0)
+        close(newClient);
+    createSessionTable(1);
+    Settings.MaxConn = 128;
+}
+
+void BM_DuplicateRequest(benchmark::State& state)
+{
+    requestPass(state, true);
+}
+BENCHMARK(BM_DuplicateRequest)->Arg(128)->Arg(65535);
+
+void BM_AdmittedRequest(benchmark::State& state)
+{
+    requestPass(state, false);
+}
+BENCHMARK(BM_AdmittedRequest)->Arg(128)->Arg(65535);
 
 // The wait a pass plans, over as many sessions awaiting their ACKs as the
 // argument says.
