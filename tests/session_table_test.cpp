@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -320,6 +321,68 @@ TEST_F(SessionTableTest, ActiveListHoldsTheOccupiedSlotsInAscendingOrder)
         for (int slot = 1; slot <= 5; ++slot)
             freeSlot(slot);
         EXPECT_EQ(firstActiveSlot(), 0);
+    }
+}
+
+// The index of clients and the map of free slots follow every occupy and
+// free, at widths on either side of the map's word and group edges: the
+// lowest free slot is the one a walk from slot 1 finds, each occupied slot
+// is found by its client and no freed client is found.
+TEST_F(SessionTableTest, IndexAndFreeMapFollowTheSlots)
+{
+    std::mt19937 generator(16);
+    for (const int32_t maxConn : {1, 2, 63, 64, 65, 127, 128, 4095, 4096, 4097, 65535}) {
+        SCOPED_TRACE("MaxConn " + std::to_string(maxConn));
+        reset(maxConn);
+        const auto clientPort = [](int slot) { return static_cast<uint32_t>(htons(static_cast<uint16_t>(slot))); };
+        const auto occupyFor = [&](int slot) {
+            Table.Sessions[slot].RemoteIP = Loopback;
+            Table.Sessions[slot].RemoteTID = static_cast<int32_t>(clientPort(slot));
+            occupySlot(slot, OpcodeReadRequest);
+        };
+        const auto check = [&](const std::string& step) {
+            int lowest = 0;
+            for (int slot = maxConn; slot >= 1; --slot)
+                if (Table.Sessions[slot].Opcode == OpcodeNone)
+                    lowest = slot;
+            ASSERT_EQ(lowestFreeSlot(), lowest) << step;
+            ASSERT_EQ(Table.ClientSlots.size(), Table.NumberOfActiveSessions) << step;
+        };
+        // Filled from the bottom as admission fills it, to the last slot.
+        for (int slot = 1; slot <= maxConn; ++slot) {
+            ASSERT_EQ(lowestFreeSlot(), slot);
+            occupyFor(slot);
+        }
+        check("full");
+        for (const int slot : {maxConn, 64, 63, 65, 1, 4096, 4097}) {
+            if (slot > maxConn || Table.Sessions[slot].Opcode == OpcodeNone)
+                continue;
+            freeSlot(slot);
+            check("freed " + std::to_string(slot));
+            EXPECT_EQ(slotOfClient(Loopback, clientPort(slot)), 0);
+        }
+        // Then at random, with every client looked up after each step.
+        std::uniform_int_distribution<int> pick(1, maxConn);
+        const int steps = std::min(maxConn * 3, 600);
+        for (int i = 0; i < steps; ++i) {
+            const int slot = pick(generator);
+            const bool wasFree = Table.Sessions[slot].Opcode == OpcodeNone;
+            if (wasFree)
+                occupyFor(slot);
+            else
+                freeSlot(slot);
+            check((wasFree ? "occupied " : "freed ") + std::to_string(slot));
+            EXPECT_EQ(slotOfClient(Loopback, clientPort(slot)), wasFree ? slot : 0);
+            EXPECT_EQ(isDuplicateRequest(Loopback, clientPort(slot)), wasFree);
+        }
+        for (int slot = 1; slot <= maxConn; ++slot) {
+            const bool occupied = Table.Sessions[slot].Opcode != OpcodeNone;
+            ASSERT_EQ(slotOfClient(Loopback, clientPort(slot)), occupied ? slot : 0) << slot;
+        }
+        for (int slot = 1; slot <= maxConn; ++slot)
+            freeSlot(slot);
+        EXPECT_TRUE(Table.ClientSlots.empty());
+        EXPECT_EQ(lowestFreeSlot(), 1);
     }
 }
 

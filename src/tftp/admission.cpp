@@ -61,11 +61,8 @@ Negotiation negotiationFor(uint16_t opcode, const std::string& mode, const std::
 
 void admitRequest(uint32_t host, uint32_t port, const std::string& request)
 {
-    int slot = 1;
-    while (slot < Settings.MaxConn && Table.Sessions[slot].Opcode != OpcodeNone)
-        ++slot;
-    Session& session = Table.Sessions[slot];
-    if (session.Opcode != OpcodeNone) {
+    const int slot = lowestFreeSlot();
+    if (slot == 0) {
         logMessage("Request from " + endpointToString(host, port) +
                 " has been ignored, because max. connections limit has been reached! (" +
                 signedDecimal(Settings.MaxConn) + ")",
@@ -75,6 +72,7 @@ void admitRequest(uint32_t host, uint32_t port, const std::string& request)
     ParsedRequest parsed = parseRequest(request);
     if (parsed.Opcode == OpcodeNone)
         return; // no request at all
+    Session& session = Table.Sessions[slot];
     // SDL_net hides errno: any failure but a taken port may be the
     // descriptors held by the open-file cache, and a session's socket comes
     // first.

@@ -5,7 +5,28 @@
 #include "tftp/open_files.h"
 #include "tftp/packets.h"
 
+#include <bit>
+
 SessionTable Table;
+
+namespace {
+
+void markSlotFree(int slot)
+{
+    const auto word = static_cast<size_t>(slot) / 64;
+    Table.FreeSlots[word] |= uint64_t{1} << (slot % 64);
+    Table.WordsWithFreeSlots[word / 64] |= uint64_t{1} << (word % 64);
+}
+
+void markSlotOccupied(int slot)
+{
+    const auto word = static_cast<size_t>(slot) / 64;
+    Table.FreeSlots[word] &= ~(uint64_t{1} << (slot % 64));
+    if (Table.FreeSlots[word] == 0)
+        Table.WordsWithFreeSlots[word / 64] &= ~(uint64_t{1} << (word % 64));
+}
+
+} // namespace
 
 void createSessionTable(int32_t maxConn)
 {
@@ -15,6 +36,12 @@ void createSessionTable(int32_t maxConn)
     Table.NextActive.assign(static_cast<size_t>(maxConn) + 1, -1);
     Table.PreviousActive.assign(static_cast<size_t>(maxConn) + 1, -1);
     Table.NextActive[0] = 0;
+    Table.ClientSlots.clear();
+    const size_t words = static_cast<size_t>(maxConn) / 64 + 1;
+    Table.FreeSlots.assign(words, 0);
+    Table.WordsWithFreeSlots.assign((words + 63) / 64, 0);
+    for (int slot = 1; slot <= maxConn; ++slot)
+        markSlotFree(slot);
     if (Table.WatchedSockets != nullptr)
         SDLNet_FreeSocketSet(Table.WatchedSockets);
     Table.WatchedSockets = SDLNet_AllocSocketSet(maxConn + 1);
@@ -65,29 +92,49 @@ void unlinkSlot(int slot)
 
 void occupySlot(int slot, uint16_t opcode)
 {
-    Table.Sessions[slot].Opcode = opcode;
+    Session& session = Table.Sessions[slot];
+    session.Opcode = opcode;
     linkSlot(slot);
+    markSlotOccupied(slot);
+    Table.ClientSlots.emplace(clientKey(session.RemoteIP, static_cast<uint32_t>(session.RemoteTID)), slot);
     ++Table.NumberOfActiveSessions;
 }
 
 void freeSlot(int slot)
 {
-    if (Table.Sessions[slot].Opcode == OpcodeNone)
+    Session& session = Table.Sessions[slot];
+    if (session.Opcode == OpcodeNone)
         return;
-    Table.Sessions[slot].Opcode = OpcodeNone;
+    session.Opcode = OpcodeNone;
     unlinkSlot(slot);
+    markSlotFree(slot);
+    const auto indexed = Table.ClientSlots.find(clientKey(session.RemoteIP, static_cast<uint32_t>(session.RemoteTID)));
+    if (indexed != Table.ClientSlots.end() && indexed->second == slot)
+        Table.ClientSlots.erase(indexed);
     --Table.NumberOfActiveSessions;
+}
+
+int slotOfClient(uint32_t host, uint32_t port)
+{
+    const auto indexed = Table.ClientSlots.find(clientKey(host, port));
+    return indexed == Table.ClientSlots.end() ? 0 : indexed->second;
 }
 
 bool isDuplicateRequest(uint32_t host, uint32_t port)
 {
-    for (size_t slot = 1; slot < Table.Sessions.size(); ++slot) {
-        const Session& session = Table.Sessions[slot];
-        if (session.Opcode != OpcodeNone && session.RemoteIP == host &&
-            static_cast<uint32_t>(session.RemoteTID) == port)
-            return true;
+    return slotOfClient(host, port) != 0;
+}
+
+int lowestFreeSlot()
+{
+    for (size_t group = 0; group < Table.WordsWithFreeSlots.size(); ++group) {
+        const uint64_t words = Table.WordsWithFreeSlots[group];
+        if (words == 0)
+            continue;
+        const size_t word = group * 64 + static_cast<size_t>(std::countr_zero(words));
+        return static_cast<int>(word * 64 + static_cast<size_t>(std::countr_zero(Table.FreeSlots[word])));
     }
-    return false;
+    return 0;
 }
 
 void closeSession(int slot)

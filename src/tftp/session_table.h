@@ -1,10 +1,13 @@
 // Session table: one numbered slot (1..MaxConn) per TFTP transfer in progress,
-// each with its own UDP socket, the count of occupied slots and the list of
-// them in ascending order. A slot is occupied exactly when its Opcode is not
-// OpcodeNone; occupySlot and freeSlot change the Opcode, the count and the
-// list together, and nothing else changes any of them. Admission occupies slots,
-// closeSession frees them; the service pass reads and writes the other
-// fields directly. Also the sending of a datagram to a session's client.
+// each with its own UDP socket, the count of occupied slots, the list of them
+// in ascending order, the index of their clients and the map of the free
+// ones. A slot is occupied exactly when its Opcode is not OpcodeNone;
+// occupySlot and freeSlot change the Opcode, the count, the list, the index
+// and the map together, and nothing else changes any of them, so that the
+// duplicate test and the choice of a slot cost the same at any MaxConn.
+// Admission occupies slots, closeSession frees them; the service pass reads
+// and writes the other fields directly. Also the sending of a datagram to a
+// session's client.
 #pragma once
 
 #include "tftp/open_files.h"
@@ -15,6 +18,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct Session {
@@ -61,6 +65,15 @@ struct SessionTable {
     // that a service pass costs nothing for free slots.
     std::vector<int32_t> NextActive;
     std::vector<int32_t> PreviousActive;
+    // The occupied slot of each client, by clientKey of its RemoteIP and
+    // RemoteTID. One slot per client: the duplicate test keeps a second out.
+    std::unordered_map<uint64_t, int32_t> ClientSlots;
+    // A bit per slot number, set while that slot is free (bit 0 and the bits
+    // past MaxConn stay clear), and a bit per word of FreeSlots, set while
+    // that word has a free slot: the lowest free slot is two scans of at most
+    // 16 and one word away, whatever the table holds.
+    std::vector<uint64_t> FreeSlots;
+    std::vector<uint64_t> WordsWithFreeSlots;
     // Every open session socket and the server socket: one select() a pass
     // finds those with a datagram waiting, instead of one for each socket.
     SDLNet_SocketSet WatchedSockets = nullptr;
@@ -78,17 +91,30 @@ void unwatchSocket(UDPsocket socket);
 // Waits up to timeoutMilliseconds for one; returns how many are marked.
 int checkWatchedSockets(int timeoutMilliseconds = 0);
 
-// True when an occupied slot already serves this client host and port (both
-// as delivered, network byte order).
+// A client host and port (both as delivered, network byte order) as one key.
+inline uint64_t clientKey(uint32_t host, uint32_t port)
+{
+    return static_cast<uint64_t>(host) << 16 | (port & 0xFFFF);
+}
+
+// The occupied slot that serves this client host and port (both as
+// delivered, network byte order); 0 when none does.
+int slotOfClient(uint32_t host, uint32_t port);
+
+// True when an occupied slot already serves this client host and port.
 bool isDuplicateRequest(uint32_t host, uint32_t port);
 
-// Marks a free slot occupied by a session of this opcode (not OpcodeNone),
-// counts it and links it into the list after the nearest occupied slot below
+// The lowest-numbered free slot; 0 when every slot is occupied.
+int lowestFreeSlot();
+
+// Marks a free slot occupied by a session of this opcode (not OpcodeNone) for the
+// client in its RemoteIP and RemoteTID (set before), counts it, indexes its
+// client and links it into the list after the nearest occupied slot below
 // it, which is slot - 1 when admission took the lowest free slot.
 void occupySlot(int slot, uint16_t opcode);
 
-// Marks an occupied slot free, uncounts and unlinks it; a free slot is left
-// as it is. Its socket is the caller's to close.
+// Marks an occupied slot free, uncounts, unindexes and unlinks it; a free
+// slot is left as it is. Its socket is the caller's to close.
 void freeSlot(int slot);
 
 // The first occupied slot, and the one after slot; 0 when there is none.
