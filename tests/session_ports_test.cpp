@@ -1,6 +1,6 @@
 // Session ports from a configured range, over real UDP: every session's
-// port lies in the range and the search goes on after the port used last,
-// skipping SrvPort and ports another program holds; a range with every port
+// port lies in the range, drawn at random for each session, skipping SrvPort
+// and ports another program holds; a range with every port
 // in use refuses a request with the socket-failure line until a session
 // ends; out of descriptors, a request costs one socket call, not one a port.
 #include "support/run_program.h"
@@ -8,12 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
 #include <fstream>
 #include <memory>
 #include <netinet/in.h>
 #include <random>
+#include <set>
 #include <sstream>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -103,7 +105,7 @@ std::vector<uint16_t> portsOfTransfers(ServerProcess& server, const std::string&
         client.sendTo(first->FromPort, TftpClient::ack(1));
         const auto rest = client.receiveFile(2);
         ports.push_back(first->Bytes.substr(4) + rest.Data == content && !rest.ErrorCode ? first->FromPort : 0);
-        // The next search starts after this port only once the session is
+        // The port is free for the next search only once the session is
         // closed, which the last ACK does on a later pass.
         server.waitForLineContaining("Session closed: RemoteIP=127.0.0.1 RemoteTID=" +
             std::to_string(client.localPort()) + " ");
@@ -111,26 +113,35 @@ std::vector<uint16_t> portsOfTransfers(ServerProcess& server, const std::string&
     return ports;
 }
 
-// SrvPort inside the range is never a session's port; each session takes
-// the port after the one used last, and after the top of the range the
-// bottom again.
-TEST(SessionPorts, SessionsTakeTheNextPortOfTheRangeAndSkipSrvPort)
+// Each session's port is drawn at random from the range: 24 sessions one
+// after the other in a range of 400 ports all lie within it and never on
+// SrvPort (inside it), they repeat little, and they do not come in the
+// range's order, as a walk on from the port used last would give them.
+TEST(SessionPorts, SessionsTakeRandomPortsOfTheRangeAndSkipSrvPort)
 {
     TempDir root;
     const std::string content = randomBytes(1300, 31);
     root.write("file", content);
-    const uint16_t low = freePortRange(4);
+    constexpr int RangeSize = 400;
+    const uint16_t low = freePortRange(RangeSize);
     ASSERT_NE(low, 0);
-    const auto port = [low](int offset) { return static_cast<uint16_t>(low + offset); };
+    const auto high = static_cast<uint16_t>(low + RangeSize - 1);
     ServerOptions options;
     options.RootDir = root.path();
-    options.Port = port(1);
-    options.ExtraConfig = rangeConfig(port(0), port(3));
+    options.Port = static_cast<uint16_t>(low + 200);
+    options.ExtraConfig = rangeConfig(low, high);
     ServerProcess server(options);
-    EXPECT_EQ(server.countLines("MinSessionPort: " + std::to_string(port(0))), 1u);
-    EXPECT_EQ(server.countLines("MaxSessionPort: " + std::to_string(port(3))), 1u);
-    const std::vector<uint16_t> expected = {port(0), port(2), port(3), port(0), port(2), port(3), port(0)};
-    EXPECT_EQ(portsOfTransfers(server, "file", expected.size(), content), expected);
+    EXPECT_EQ(server.countLines("MinSessionPort: " + std::to_string(low)), 1u);
+    EXPECT_EQ(server.countLines("MaxSessionPort: " + std::to_string(high)), 1u);
+
+    const std::vector<uint16_t> ports = portsOfTransfers(server, "file", 24, content);
+    for (const uint16_t port : ports) {
+        EXPECT_GE(port, low);
+        EXPECT_LE(port, high);
+        EXPECT_NE(port, options.Port);
+    }
+    EXPECT_GE(std::set<uint16_t>(ports.begin(), ports.end()).size(), 16u) << ::testing::PrintToString(ports);
+    EXPECT_FALSE(std::is_sorted(ports.begin(), ports.end())) << ::testing::PrintToString(ports);
 }
 
 // Sessions at the same time each hold a port of their own from the range;
@@ -158,7 +169,8 @@ TEST(SessionPorts, FullRangeRefusesARequestUntilASessionEnds)
         ASSERT_TRUE(isData(first, 1)) << i;
         held.push_back(first->FromPort);
     }
-    EXPECT_EQ(held, (std::vector<uint16_t>{low, static_cast<uint16_t>(low + 1), static_cast<uint16_t>(low + 2)}));
+    EXPECT_EQ(std::set<uint16_t>(held.begin(), held.end()),
+        (std::set<uint16_t>{low, static_cast<uint16_t>(low + 1), static_cast<uint16_t>(low + 2)}));
 
     TftpClient late;
     late.sendTo(server.port(), TftpClient::readRequest("file"));
@@ -194,8 +206,8 @@ TEST(SessionPorts, PortHeldByAnotherProgramIsSkipped)
     options.RootDir = root.path();
     options.ExtraConfig = rangeConfig(low, static_cast<uint16_t>(low + 2));
     ServerProcess server(options);
-    const std::vector<uint16_t> expected = {low, static_cast<uint16_t>(low + 2), low, static_cast<uint16_t>(low + 2)};
-    EXPECT_EQ(portsOfTransfers(server, "file", expected.size(), content), expected);
+    for (const uint16_t port : portsOfTransfers(server, "file", 8, content))
+        EXPECT_TRUE(port == low || port == low + 2) << port;
     EXPECT_FALSE(other.received());
     EXPECT_EQ(server.countLines("Error: Failed to open", true), 0u);
 }
@@ -260,11 +272,22 @@ TEST(SessionPorts, OutOfDescriptorsOneSocketCallPerRequest)
     std::istringstream trace(readWholeFile(tracePath));
     std::string line;
     std::vector<bool> socketFailed; // each socket() call in order
-    size_t failedBinds = 0;
+    std::set<std::string> boundPorts;
+    size_t foreignFailedBinds = 0; // on a port no session of the server held
     while (std::getline(trace, line)) {
         if (line.find("socket(AF_INET") != std::string::npos)
             socketFailed.push_back(line.find("= -1 EMFILE") != std::string::npos);
-        failedBinds += line.find("bind(") != std::string::npos && line.find("= -1 ") != std::string::npos;
+        const size_t bind = line.find("bind(");
+        const size_t port = line.find("sin_port=htons(");
+        if (bind == std::string::npos || port == std::string::npos)
+            continue;
+        const std::string number = line.substr(port + 15, line.find(')', port) - port - 15);
+        // No session ends here (RetryTimeout 30), so a port bound once stays
+        // taken, and the random walk may try it again.
+        if (line.find("= -1 ") == std::string::npos)
+            boundPorts.insert(number);
+        else
+            foreignFailedBinds += boundPorts.count(number) == 0;
     }
     // A failed socket() followed at once by one that works is the single
     // retry after the server closed the file it kept open for its sessions;
@@ -281,7 +304,8 @@ TEST(SessionPorts, OutOfDescriptorsOneSocketCallPerRequest)
     }
     EXPECT_EQ(failedSockets, refused) << readWholeFile(tracePath);
     EXPECT_LE(retried, 1u) << "one file was kept open, so one could be closed" << readWholeFile(tracePath);
-    EXPECT_EQ(failedBinds, 0u);
+    EXPECT_FALSE(boundPorts.empty()) << readWholeFile(tracePath);
+    EXPECT_EQ(foreignFailedBinds, 0u) << readWholeFile(tracePath);
 }
 
 } // namespace

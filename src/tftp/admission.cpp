@@ -7,6 +7,7 @@
 #include "tftp/options.h"
 #include "tftp/packets.h"
 #include "tftp/request_checks.h"
+#include "tftp/session_ports.h"
 #include "tftp/session_table.h"
 
 #include <cstring>
@@ -17,34 +18,25 @@ namespace {
 // taken; any other failure (no descriptor left) would fail on every port.
 constexpr const char* PortTakenError = "Couldn't bind to local port";
 
-// The session port opened last from the range; the next search starts after
-// it, so that a busy range is not scanned from its bottom every time.
-int32_t LastSessionPort = 0;
-
 // A session socket on a port the system picks, or on a free port of the
-// session port range, each port tried at most once and SrvPort never.
+// session port range, each port tried at most once, in an order of its own
+// for every search, and SrvPort never.
 UDPsocket openSessionSocket()
 {
-    const int32_t low = Settings.MinSessionPort;
-    const int32_t high = Settings.MaxSessionPort;
-    if (low == 0)
+    if (Settings.MinSessionPort == 0)
         return SDLNet_UDP_Open(0);
-    int32_t port = LastSessionPort;
-    for (int32_t tried = 0; tried <= high - low; ++tried) {
-        port = port < low || port >= high ? low : port + 1;
-        if (port == Settings.SrvPort)
-            continue;
-        UDPsocket socket = SDLNet_UDP_Open(static_cast<Uint16>(port));
-        if (socket != nullptr) {
-            LastSessionPort = port;
-            return socket;
-        }
-        if (std::strcmp(SDL_GetError(), PortTakenError) != 0)
-            return nullptr;
-    }
+    const PortWalk walk = makePortWalk(Settings.MinSessionPort, Settings.MaxSessionPort, sessionPortRandom());
+    UDPsocket socket = nullptr;
+    const PortSearch search = searchPortWalk(walk, Settings.SrvPort, [&socket](int32_t port) {
+        socket = SDLNet_UDP_Open(static_cast<Uint16>(port));
+        if (socket != nullptr)
+            return PortTry::Bound;
+        return std::strcmp(SDL_GetError(), PortTakenError) == 0 ? PortTry::Taken : PortTry::Failed;
+    });
     // Also when the range holds SrvPort alone, whose bind would fail alike.
-    SDLNet_SetError("%s", PortTakenError);
-    return nullptr;
+    if (socket == nullptr && !search.Failed)
+        SDLNet_SetError("%s", PortTakenError);
+    return socket;
 }
 
 // Negotiate=0 ignores options, as RFC 1350 servers do.

@@ -1,6 +1,7 @@
 // Request admission: turns a datagram that arrived at the server socket into
 // a session in the lowest free slot, with a UDP socket of its own on a port
-// the system chooses (the server's TID for that client). It does not judge
+// the system chooses, or one at random from the session port range
+// (session_ports.h): the server's TID for that client. It does not judge
 // the request; the first service pass does. Nothing is sent from here.
 #pragma once
 
