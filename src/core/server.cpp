@@ -3,6 +3,7 @@
 #include "core/clock.h"
 #include "core/console_keys.h"
 #include "core/descriptors.h"
+#include "core/local_broadcasts.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "tftp/packets.h"
@@ -122,6 +123,7 @@ int runServer(int argc, char** argv)
         return 5;
     }
     watchSocket(ServerSocket);
+    readLocalBroadcasts(currentTime());
     logMessage("The Tuskeld TFTP service is running...", 0);
     reportServerSettings(configPath);
     runMainLoop();

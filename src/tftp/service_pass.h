@@ -10,12 +10,20 @@
 #include <cstdint>
 #include <string>
 
-// Drops a request from a client that already has a session, with its log
-// line, and admits any other. host and port as delivered, network byte order.
+// True, with its log line, for a request from a source that must not be
+// answered (unanswerable_sources.h, with the local broadcast addresses as
+// last read). Nothing else is done for such a request: no slot, socket or
+// file is taken. host and port as delivered, network byte order.
+bool refuseUnanswerableSource(uint32_t host, uint32_t port);
+
+// Refuses a request from an unanswerable source, then drops one from a
+// client that already has a session, with its log line, and admits any
+// other. host and port as delivered, network byte order.
 void acceptRequest(uint32_t host, uint32_t port, const std::string& request);
 
 // Takes at most one datagram from the server socket, when the pass's
-// select() saw one there, and accepts it.
+// select() saw one there, reads the local broadcast addresses again when
+// they are a second old, and accepts it.
 void takeOneRequest(UDPsocket serverSocket);
 
 // serviceSession for every occupied slot, in ascending order. A slot's

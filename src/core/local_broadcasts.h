@@ -1,0 +1,24 @@
+// The broadcast addresses of the local interfaces (getifaddrs), which the
+// service pass refuses as a request's source. Read at start and again at
+// most once a second as requests come, so that an interface configured
+// while the server runs is known within a second. Only the thread that
+// takes requests from the server socket reads or refreshes them.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+struct LocalBroadcasts {
+    std::vector<uint32_t> Addresses; // network byte order
+    double ReadAt = 0.0;             // when they were last read; 0 never
+};
+
+extern LocalBroadcasts Broadcasts;
+
+// Reads them now; a failed read keeps the addresses read before, and is
+// tried again a second later.
+void readLocalBroadcasts(double now);
+
+// Reads them again when the last read is a second old or more (or the clock
+// has gone back past it).
+void refreshLocalBroadcasts(double now);
