@@ -1,0 +1,246 @@
+// Forged sources in a network namespace of the test's own: requests written
+// as raw frames and raw IP packets on the namespace's loopback, from
+// 0.0.0.0, a multicast address, the broadcast address of one of its
+// interfaces and from port 0, get no answer and the refusal line, and
+// nothing reaches the socket on 127.0.0.1 that an answer to 0.0.0.0 would
+// reach. A request from 127.0.0.1 sent the same way is answered there, and
+// one from a host of the interface's network is admitted, so the path is
+// known to deliver. Skipped when the namespace cannot be made (not root, no
+// ip from iproute2).
+#include "support/run_program.h"
+#include "support/server_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr const char* InterfaceAddress = "10.9.8.1/24";
+constexpr const char* InterfaceBroadcast = "10.9.8.255";
+constexpr const char* InterfaceHost = "10.9.8.7";
+constexpr uint16_t ClientPort = 5514; // as a DHCP client's source port might be
+
+// A network namespace made with `ip netns add`, with its loopback up and a
+// pair of veth interfaces, one of them on 10.9.8.1/24 (broadcast
+// 10.9.8.255), the other without an address; removed at the end.
+class TestNamespace {
+public:
+    TestNamespace()
+        : Ip(findProgram("ip")), Name("tuskeld-test-" + std::to_string(getpid()))
+    {
+        if (geteuid() != 0) {
+            Problem = "network namespaces need root";
+            return;
+        }
+        if (Ip.empty()) {
+            Problem = "ip not found; install the Debian package iproute2 (scripts/test does)";
+            return;
+        }
+        const RunResult added = runProgram(Ip, {"netns", "add", Name}, 10s);
+        if (!added.succeeded()) {
+            Problem = "cannot make a network namespace: " + added.describe();
+            return;
+        }
+        Made = true;
+        const std::vector<std::vector<std::string>> commands = {
+            {"-n", Name, "link", "set", "lo", "up"},
+            {"-n", Name, "link", "add", "forged0", "type", "veth", "peer", "name", "forged1"},
+            {"-n", Name, "addr", "add", InterfaceAddress, "brd", "+", "dev", "forged0"},
+            {"-n", Name, "link", "set", "forged0", "up"},
+            {"-n", Name, "link", "set", "forged1", "up"},
+            // The frame from a host of forged0's network comes in on lo.
+            {"netns", "exec", Name, "sh", "-c",
+                "for f in /proc/sys/net/ipv4/conf/*/rp_filter; do echo 0 > $f; done"},
+        };
+        for (const std::vector<std::string>& command : commands) {
+            const RunResult result = runProgram(Ip, command, 10s);
+            if (!result.succeeded()) {
+                Problem = "cannot set up the namespace: " + result.describe();
+                return;
+            }
+        }
+    }
+    ~TestNamespace()
+    {
+        if (Made)
+            runProgram(Ip, {"netns", "del", Name}, 10s);
+    }
+    TestNamespace(const TestNamespace&) = delete;
+    TestNamespace& operator=(const TestNamespace&) = delete;
+
+    // Empty when the namespace is ready.
+    const std::string& problem() const { return Problem; }
+    const std::string& name() const { return Name; }
+    const std::string& ip() const { return Ip; }
+
+    // A socket made inside the namespace, by a thread that enters it (a
+    // socket stays in the namespace it was made in); -1 when it cannot be.
+    int socketInside(int domain, int type, int protocol) const
+    {
+        int fd = -1;
+        std::thread([&] {
+            const int space = open(("/run/netns/" + Name).c_str(), O_RDONLY | O_CLOEXEC);
+            if (space >= 0 && setns(space, CLONE_NEWNET) == 0)
+                fd = socket(domain, type | SOCK_CLOEXEC, protocol);
+            if (space >= 0)
+                close(space);
+        }).join();
+        return fd;
+    }
+
+private:
+    std::string Ip;
+    std::string Name;
+    bool Made = false;
+    std::string Problem;
+};
+
+uint16_t ipChecksum(const std::string& header)
+{
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < header.size(); i += 2)
+        sum += static_cast<uint8_t>(header[i]) << 8 | static_cast<uint8_t>(header[i + 1]);
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
+}
+
+void appendBigEndian16(std::string& out, uint32_t value)
+{
+    out += static_cast<char>((value >> 8) & 255);
+    out += static_cast<char>(value & 255);
+}
+
+// An IPv4 packet carrying a UDP datagram without a checksum (which IPv4
+// allows), addresses as dotted text.
+std::string udpPacket(const std::string& source, uint16_t sourcePort, const std::string& destination,
+    uint16_t destinationPort, const std::string& payload)
+{
+    std::string header;
+    header += "\x45"; // version 4, 20-byte header
+    header += '\0';
+    appendBigEndian16(header, static_cast<uint32_t>(20 + 8 + payload.size()));
+    appendBigEndian16(header, 0x1234); // identification
+    appendBigEndian16(header, 0x4000); // don't fragment
+    header += '\x40';                  // TTL 64
+    header += '\x11';                  // UDP
+    appendBigEndian16(header, 0);      // checksum, filled in below
+    in_addr address{};
+    inet_pton(AF_INET, source.c_str(), &address);
+    header.append(reinterpret_cast<const char*>(&address.s_addr), 4);
+    inet_pton(AF_INET, destination.c_str(), &address);
+    header.append(reinterpret_cast<const char*>(&address.s_addr), 4);
+    const uint16_t checksum = ipChecksum(header);
+    header[10] = static_cast<char>(checksum >> 8);
+    header[11] = static_cast<char>(checksum & 255);
+    std::string udp;
+    appendBigEndian16(udp, sourcePort);
+    appendBigEndian16(udp, destinationPort);
+    appendBigEndian16(udp, static_cast<uint32_t>(8 + payload.size()));
+    appendBigEndian16(udp, 0);
+    return header + udp + payload;
+}
+
+// A raw IP packet to 127.0.0.1 through the namespace's loopback, with the
+// source written in it.
+bool sendRawPacket(int rawSocket, const std::string& packet)
+{
+    const sockaddr_in to = loopback(0);
+    return sendto(rawSocket, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+        static_cast<ssize_t>(packet.size());
+}
+
+// An Ethernet frame of the packet put on the namespace's loopback as if it
+// had come in there, as a frame from the LAN comes in on an interface: the
+// kernel routes it as it routes what arrives, which is how a source of
+// 0.0.0.0 to 255.255.255.255 (a DHCP client's) gets in.
+bool sendFrame(int packetSocket, const std::string& packet)
+{
+    // No MAC addresses on lo; the type is IPv4.
+    const std::string frame = std::string(12, '\0') + std::string("\x08\x00", 2) + packet;
+    sockaddr_ll to{};
+    to.sll_family = AF_PACKET;
+    to.sll_protocol = htons(ETH_P_IP);
+    to.sll_ifindex = 1; // lo, in every namespace
+    to.sll_halen = ETH_ALEN;
+    return sendto(packetSocket, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+        static_cast<ssize_t>(frame.size());
+}
+
+std::string refusalLine(const std::string& endpoint)
+{
+    return "Got a request from " + endpoint + ", an address that must not be answered. This request has been ignored.";
+}
+
+bool received(int fd, std::string* bytes = nullptr)
+{
+    char buffer[2048];
+    const ssize_t got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got >= 0 && bytes != nullptr)
+        bytes->assign(buffer, static_cast<size_t>(got));
+    return got >= 0;
+}
+
+TEST(NamespaceSources, ForgedSourcesGetNoAnswerAndNothingReachesLoopback)
+{
+    TestNamespace space;
+    if (!space.problem().empty())
+        GTEST_SKIP() << space.problem();
+    const int raw = space.socketInside(AF_INET, SOCK_RAW, IPPROTO_RAW);
+    const int frames = space.socketInside(AF_PACKET, SOCK_RAW, htons(ETH_P_IP));
+    const int service = space.socketInside(AF_INET, SOCK_DGRAM, 0); // listens on 127.0.0.1 only
+    const sockaddr_in servicePort = loopback(ClientPort);
+    ASSERT_GE(raw, 0);
+    ASSERT_GE(frames, 0);
+    ASSERT_GE(service, 0);
+    ASSERT_EQ(bind(service, reinterpret_cast<const sockaddr*>(&servicePort), sizeof servicePort), 0);
+
+    TempDir root;
+    const std::string content = randomBytes(700, 16);
+    root.write("file", content);
+    ServerOptions options;
+    options.RootDir = root.path();
+    options.RetryTimeout = 30; // no resend while the test looks
+    options.Wrapper = {space.ip(), "netns", "exec", space.name()};
+    ServerProcess server(options);
+    const std::string request = TftpClient::readRequest("file");
+
+    ASSERT_TRUE(sendFrame(frames, udpPacket("0.0.0.0", ClientPort, "255.255.255.255", server.port(), request)));
+    EXPECT_TRUE(server.waitForLine(refusalLine("0.0.0.0:5514")));
+    ASSERT_TRUE(sendRawPacket(raw, udpPacket("224.0.0.1", ClientPort, "127.0.0.1", server.port(), request)));
+    EXPECT_TRUE(server.waitForLine(refusalLine("224.0.0.1:5514")));
+    ASSERT_TRUE(sendRawPacket(raw, udpPacket(InterfaceBroadcast, ClientPort, "127.0.0.1", server.port(), request)));
+    EXPECT_TRUE(server.waitForLine(refusalLine(std::string(InterfaceBroadcast) + ":5514")));
+    ASSERT_TRUE(sendRawPacket(raw, udpPacket("127.0.0.1", 0, "127.0.0.1", server.port(), request)));
+    EXPECT_TRUE(server.waitForLine(refusalLine("127.0.0.1:0")));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(received(service)) << "an answer reached 127.0.0.1:5514";
+    EXPECT_EQ(server.countLines("Create new session:", true), 0u);
+
+    // The same roads deliver what may be answered.
+    ASSERT_TRUE(sendRawPacket(raw, udpPacket("127.0.0.1", ClientPort, "127.0.0.1", server.port(), request)));
+    std::string answer;
+    for (int i = 0; i < 300 && !received(service, &answer); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(answer, std::string("\0\3\0\1", 4) + content.substr(0, 512));
+    ASSERT_TRUE(sendFrame(frames, udpPacket(InterfaceHost, ClientPort, "255.255.255.255", server.port(), request)));
+    EXPECT_TRUE(server.waitForLine("Create new session: RemoteIP=10.9.8.7 RemoteTID=5514 Filename=file "
+                                   "TransferMode=octet NumberOfActiveSessions=2"));
+    close(raw);
+    close(frames);
+    close(service);
+}
+
+} // namespace
