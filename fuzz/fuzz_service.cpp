@@ -8,14 +8,16 @@
 // time-out), and after every pass the table must be consistent:
 // Opcode 0 or 1, the active count equal to the occupied slots and the active
 // list holding exactly them in ascending order, the flags 0 or 1, ResendCount within RetryCount, BlockNumber within the blocks of the file
-// served; every reply a client gets must be a DATA block of a file it asked
-// for or one of the server's ERROR packets, and nothing reaches the foreign
-// port.
+// served, the index finding each occupied slot by its client and nothing
+// else; a request from a source that must not be answered changes nothing;
+// every reply a client gets must be a DATA block of a file it asked for or
+// one of the server's ERROR packets, and nothing reaches the foreign port.
 //
 // Input: one settings byte (bit 0: VerboseLevel 3 instead of 0; bits 1-2:
 // RetryCount 1 to 4; bit 3: SubDirectories 1), then commands: a byte whose low 3 bits choose the
 // action, the next 2 the slot and the top 3 an argument, followed by what the
-// action reads (a payload is a length byte and that many bytes).
+// action reads (a payload is a length byte and that many bytes; a request
+// from an unanswerable source, a byte that picks it before).
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/settings.h"
@@ -239,6 +241,7 @@ public:
                     "free slot " + std::to_string(slot) + " is still linked");
         }
         FUZZ_CHECK(listed == occupied, "the active list is [" + listed + "] with slots [" + occupied + "] occupied");
+        checkClientIndex(Slots);
     }
 
     // What one pass may do to a slot, from its state before the pass: the
@@ -414,7 +417,12 @@ public:
             }
             break;
         case 6:
-            admit(arg % Clients, in.payload());
+            if (arg < Clients) {
+                admit(arg, in.payload());
+            } else { // a source that must not be answered, which byte picks
+                const uint8_t which = in.byte();
+                refuseFromUnanswerableSource(which, F.Client[arg - Clients].Port, in.payload());
+            }
             break;
         case 7: {
             static const uint16_t Opcodes[] = {OpcodeReadRequest, OpcodeReadRequest, OpcodeWriteRequest, OpcodeAck};

@@ -18,12 +18,15 @@
 //   block, the give-up after RetryCount resends, or a refusal;
 // - after every pass: BlockNumber within the window after the acknowledged
 //   block and within the file, ResendCount within RetryCount, the window out
-//   exactly when full or ended by the short block.
+//   exactly when full or ended by the short block, and the index finding
+//   each occupied slot by its client and nothing else;
+// - a request from a source that must not be answered changes nothing.
 //
 // Input: one settings byte (bit 0: log level 3; bits 1-2: RetryCount 1 to 4;
 // bits 3-4: MaxWindowSize 1, 2, 4 or 7; bits 5-6: MaxBlockSize 8, 16, 64 or
 // 512), then commands: a byte whose low 3 bits choose the action, the next 2
-// the slot and the top 3 an argument, followed by what the action reads.
+// the slot and the top 3 an argument, followed by what the action reads (a
+// request from an unanswerable source, a byte that picks it before).
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/settings.h"
@@ -211,6 +214,7 @@ public:
                     where() + "a full window not awaited");
         }
         FUZZ_CHECK(Table.NumberOfActiveSessions == occupied, "the active count is off");
+        checkClientIndex(Slots);
     }
 
     static std::string describe(int slot, const Session& s)
@@ -387,8 +391,15 @@ public:
             }
             break;
         case 6:
-        case 7:
             admit(arg % Clients, optionRequest(in, arg & 3));
+            break;
+        case 7:
+            if (arg < Clients) {
+                admit(arg, optionRequest(in, arg & 3));
+            } else { // a source that must not be answered, which byte picks
+                const uint8_t which = in.byte();
+                refuseFromUnanswerableSource(which, F.Client[arg - Clients].Port, optionRequest(in, arg & 3));
+            }
             break;
         }
         pass();

@@ -1,15 +1,19 @@
 // Shared by the fuzz targets that drive service passes over real UDP on
 // 127.0.0.1: the clients' sockets, the served tree, the server's state in
 // this process (InProcessServer) with the log on /dev/null, the ERROR
-// packets the server may send, and the delivery of a datagram to a
-// session's socket.
+// packets the server may send, the delivery of a datagram to a session's
+// socket, and the oracles of the table's index and of requests from sources
+// that must not be answered.
 #pragma once
 
+#include "core/clock.h"
+#include "core/local_broadcasts.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "fuzz_support.h"
 #include "support/in_process_server.h"
 #include "tftp/packets.h"
+#include "tftp/service_pass.h"
 #include "tftp/session_table.h"
 
 #include <SDL_net.h>
@@ -28,6 +32,9 @@
 #include <vector>
 
 inline const uint32_t Loopback = inet_addr("127.0.0.1");
+// The broadcast address the fixture gives as a local interface's (a
+// documentation network's, so that nothing real is ever named).
+inline const uint32_t FixtureBroadcast = inet_addr("192.0.2.255");
 
 struct ClientSocket {
     int Fd = -1;
@@ -99,6 +106,9 @@ struct ServiceFixture {
         Log.ConsoleMode = false;
         if (WaitSet == nullptr || Log.Fd < 0)
             std::abort();
+        // Requests come through acceptRequest, which never reads them again.
+        Broadcasts.Addresses = {FixtureBroadcast};
+        Broadcasts.ReadAt = currentTime();
     }
 
     static ServerSettings serviceSettings(ServerSettings settings, const std::string& root, int slots)
@@ -164,4 +174,52 @@ inline void closeAllSessions()
         if (Table.Sessions[slot].Opcode != OpcodeNone)
             closeSession(slot);
     }
+}
+
+// The index of the table agrees with the slots: every occupied slot is found
+// by its client and nothing else is indexed, and the lowest free slot is the
+// one a walk from slot 1 finds.
+inline void checkClientIndex(int slots)
+{
+    int lowestFree = 0;
+    for (int slot = slots; slot >= 1; --slot) {
+        const Session& s = Table.Sessions[slot];
+        if (s.Opcode == 0) {
+            lowestFree = slot;
+            continue;
+        }
+        FUZZ_CHECK(slotOfClient(s.RemoteIP, static_cast<uint32_t>(s.RemoteTID)) == slot,
+            "slot " + std::to_string(slot) + " is not found by its client");
+    }
+    FUZZ_CHECK(Table.ClientSlots.size() == Table.NumberOfActiveSessions,
+        std::to_string(Table.ClientSlots.size()) + " clients indexed for " +
+            std::to_string(Table.NumberOfActiveSessions) + " sessions");
+    FUZZ_CHECK(lowestFreeSlot() == lowestFree,
+        "the lowest free slot is " + std::to_string(lowestFree) + ", not " + std::to_string(lowestFreeSlot()));
+}
+
+// A request from a source that must not be answered (which picks it) is
+// refused before anything else: the table, its index and the open sockets
+// are as they were. It is checked before any pass could send an answer.
+inline void refuseFromUnanswerableSource(uint8_t which, uint16_t clientPort, const std::string& request)
+{
+    struct Source {
+        const char* Address;
+        uint16_t Port; // host byte order; 0 here: the client's port
+    };
+    static const Source Sources[] = {{"0.0.0.0", 5514}, {"0.255.255.255", 0}, {"255.255.255.255", 68},
+        {"224.0.0.1", 0}, {"239.255.255.255", 1}, {"192.0.2.255", 0}, {"127.0.0.1", 0}};
+    const Source& source = Sources[which % (sizeof Sources / sizeof Sources[0])];
+    const uint32_t host = inet_addr(source.Address);
+    // 127.0.0.1 only from port 0.
+    const uint16_t port = host == Loopback ? 0 : source.Port != 0 ? source.Port : clientPort;
+    const uint32_t count = Table.NumberOfActiveSessions;
+    const size_t indexed = Table.ClientSlots.size();
+    const int lowestFree = lowestFreeSlot();
+    acceptRequest(host, htons(port), request);
+    const std::string where = std::string("a request from ") + source.Address + ":" + std::to_string(port) + " ";
+    FUZZ_CHECK(Table.NumberOfActiveSessions == count && Table.ClientSlots.size() == indexed &&
+            lowestFreeSlot() == lowestFree,
+        where + "took a slot");
+    FUZZ_CHECK(!isDuplicateRequest(host, htons(port)), where + "has a session");
 }
