@@ -1,6 +1,6 @@
 // Forged sources in a network namespace of the test's own: requests written
 // as raw frames and raw IP packets on the namespace's loopback, from
-// 0.0.0.0, a multicast address, the broadcast address of one of its
+// 0.0.0.0, a multicast address, the broadcast addresses of one of its
 // interfaces and from port 0, get no answer and the refusal line, and
 // nothing reaches the socket on 127.0.0.1 that an answer to 0.0.0.0 would
 // reach. A request from 127.0.0.1 sent the same way is answered there, and
@@ -30,11 +30,16 @@ namespace {
 constexpr const char* InterfaceAddress = "10.9.8.1/24";
 constexpr const char* InterfaceBroadcast = "10.9.8.255";
 constexpr const char* InterfaceHost = "10.9.8.7";
+// A second network on the same interface, whose broadcast address only the
+// address's own entry tells.
+constexpr const char* SecondAddress = "10.7.6.1/24";
+constexpr const char* SecondBroadcast = "10.7.6.255";
 constexpr uint16_t ClientPort = 5514; // as a DHCP client's source port might be
 
 // A network namespace made with `ip netns add`, with its loopback up and a
-// pair of veth interfaces, one of them on 10.9.8.1/24 (broadcast
-// 10.9.8.255), the other without an address; removed at the end.
+// pair of veth interfaces, one of them on 10.9.8.1/24 and 10.7.6.1/24
+// (broadcast addresses 10.9.8.255 and 10.7.6.255), the other without an
+// address; removed at the end.
 class TestNamespace {
 public:
     TestNamespace()
@@ -58,6 +63,7 @@ public:
             {"-n", Name, "link", "set", "lo", "up"},
             {"-n", Name, "link", "add", "forged0", "type", "veth", "peer", "name", "forged1"},
             {"-n", Name, "addr", "add", InterfaceAddress, "brd", "+", "dev", "forged0"},
+            {"-n", Name, "addr", "add", SecondAddress, "brd", "+", "dev", "forged0"},
             {"-n", Name, "link", "set", "forged0", "up"},
             {"-n", Name, "link", "set", "forged1", "up"},
             // The frame from a host of forged0's network comes in on lo.
@@ -223,6 +229,8 @@ TEST(NamespaceSources, ForgedSourcesGetNoAnswerAndNothingReachesLoopback)
     EXPECT_TRUE(server.waitForLine(refusalLine("224.0.0.1:5514")));
     ASSERT_TRUE(sendRawPacket(raw, udpPacket(InterfaceBroadcast, ClientPort, "127.0.0.1", server.port(), request)));
     EXPECT_TRUE(server.waitForLine(refusalLine(std::string(InterfaceBroadcast) + ":5514")));
+    ASSERT_TRUE(sendRawPacket(raw, udpPacket(SecondBroadcast, ClientPort, "127.0.0.1", server.port(), request)));
+    EXPECT_TRUE(server.waitForLine(refusalLine(std::string(SecondBroadcast) + ":5514")));
     ASSERT_TRUE(sendRawPacket(raw, udpPacket("127.0.0.1", 0, "127.0.0.1", server.port(), request)));
     EXPECT_TRUE(server.waitForLine(refusalLine("127.0.0.1:0")));
     std::this_thread::sleep_for(300ms);

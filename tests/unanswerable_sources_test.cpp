@@ -67,7 +67,7 @@ protected:
         Settings.MaxConn = 2;
         Log.Level = 1;
         createSessionTable(2);
-        Saved = Broadcasts;
+        Saved = Broadcasts.Addresses;
         Broadcasts.Addresses = {InterfaceBroadcast};
         Broadcasts.ReadAt = currentTime();
     }
@@ -78,11 +78,11 @@ protected:
             if (Table.Sessions[slot].Opcode != 0)
                 closeSession(slot);
         }
-        Broadcasts = Saved;
+        Broadcasts.Addresses = Saved;
         SDLNet_Quit();
     }
 
-    LocalBroadcasts Saved;
+    std::vector<uint32_t> Saved;
     LogCapture Captured;
 };
 
@@ -149,10 +149,13 @@ TEST_F(RefusalTest, LoopbackAndLinkLocalSourcesAreServed)
 // went back reads them again at once.
 TEST(LocalBroadcasts, ReadAgainAtMostOnceASecond)
 {
-    const LocalBroadcasts saved = Broadcasts;
+    const std::vector<uint32_t> saved = Broadcasts.Addresses;
     const uint32_t stale = inet_addr("0.0.0.1");
     const double now = currentTime();
-    const auto stand = [&](double readAt) { Broadcasts = LocalBroadcasts{{stale}, readAt}; };
+    const auto stand = [&](double readAt) {
+        Broadcasts.Addresses = {stale};
+        Broadcasts.ReadAt = readAt;
+    };
     const auto kept = [&] { return Broadcasts.Addresses == std::vector<uint32_t>{stale}; };
 
     stand(now);
@@ -167,7 +170,7 @@ TEST(LocalBroadcasts, ReadAgainAtMostOnceASecond)
     stand(now);
     refreshLocalBroadcasts(now - 5.0);
     EXPECT_FALSE(kept());
-    Broadcasts = saved;
+    Broadcasts.Addresses = saved;
 }
 
 } // namespace

@@ -1,5 +1,6 @@
-// The broadcast addresses of the local interfaces (getifaddrs), which the
-// service pass refuses as a request's source. Read at start and again at
+// The broadcast addresses of the local interfaces (the SIOCGIFCONF and
+// SIOCGIFBRDADDR ioctls), which the service pass refuses as a request's
+// source. Read at start and again at
 // most once a second as requests come, so that an interface configured
 // while the server runs is known within a second. Only the thread that
 // takes requests from the server socket reads or refreshes them.
@@ -11,6 +12,9 @@
 struct LocalBroadcasts {
     std::vector<uint32_t> Addresses; // network byte order
     double ReadAt = 0.0;             // when they were last read; 0 never
+    // The IPv4 socket the reads go through, opened by the first and kept,
+    // so that a server out of descriptors still reads them.
+    int Socket = -1;
 };
 
 extern LocalBroadcasts Broadcasts;
