@@ -334,9 +334,7 @@ constexpr int OpenSessions = 100;
 
 void requestPass(benchmark::State& state, bool duplicate)
 {
-    const auto maxConn = static_cast<int32_t>(state.range(0));
-    createSessionTable(maxConn);
-    Settings.MaxConn = maxConn;
+    Env.Server->resetSessions(static_cast<int32_t>(state.range(0)));
     UDPsocket serverSocket = SDLNet_UDP_Open(0);
     uint16_t newClientPort = 0;
     const int newClient = loopbackSocket(&newClientPort);
@@ -357,7 +355,7 @@ void requestPass(benchmark::State& state, bool duplicate)
         ready = Table.SessionSockets[slot] != nullptr;
         if (ready) {
             watchSocket(Table.SessionSockets[slot]);
-            occupySlot(slot, 1);
+            occupySlot(slot, OpcodeReadRequest);
         }
     }
     if (!ready) {
@@ -388,19 +386,13 @@ void requestPass(benchmark::State& state, bool duplicate)
         if (Table.NumberOfActiveSessions != OpenSessions)
             state.SkipWithError("the open sessions changed");
     }
-    for (int slot = firstActiveSlot(); slot != 0;) {
-        const int next = nextActiveSlot(slot);
-        unwatchSocket(Table.SessionSockets[slot]);
-        SDLNet_UDP_Close(Table.SessionSockets[slot]);
-        freeSlot(slot);
-        slot = next;
-    }
-    if (serverSocket != nullptr)
+    if (serverSocket != nullptr) {
+        unwatchSocket(serverSocket);
         SDLNet_UDP_Close(serverSocket);
+    }
     if (newClient >= 0)
         close(newClient);
-    createSessionTable(1);
-    Settings.MaxConn = 128;
+    Env.Server->resetSessions(1);
 }
 
 void BM_DuplicateRequest(benchmark::State& state)
