@@ -70,8 +70,8 @@ struct SessionTable {
     std::unordered_map<uint64_t, int32_t> ClientSlots;
     // A bit per slot number, set while that slot is free (bit 0 and the bits
     // past MaxConn stay clear), and a bit per word of FreeSlots, set while
-    // that word has a free slot: the lowest free slot is two scans of at most
-    // 16 and one word away, whatever the table holds.
+    // that word has a free slot: the lowest free slot is found in at most 16
+    // words of the second and one of the first, whatever the table holds.
     std::vector<uint64_t> FreeSlots;
     std::vector<uint64_t> WordsWithFreeSlots;
     // Every open session socket and the server socket: one select() a pass
@@ -107,10 +107,10 @@ bool isDuplicateRequest(uint32_t host, uint32_t port);
 // The lowest-numbered free slot; 0 when every slot is occupied.
 int lowestFreeSlot();
 
-// Marks a free slot occupied by a session of this opcode (not OpcodeNone) for the
-// client in its RemoteIP and RemoteTID (set before), counts it, indexes its
-// client and links it into the list after the nearest occupied slot below
-// it, which is slot - 1 when admission took the lowest free slot.
+// Marks a free slot occupied by a session of this opcode (not OpcodeNone)
+// for the client in its RemoteIP and RemoteTID (set before), counts it,
+// indexes its client and links it into the list after the nearest occupied
+// slot below it, which is slot - 1 when admission took the lowest free slot.
 void occupySlot(int slot, uint16_t opcode);
 
 // Marks an occupied slot free, uncounts, unindexes and unlinks it; a free
