@@ -113,6 +113,8 @@ bool setUpSession(int32_t maxConn)
     session.TransferMode = "octet";
     session.RemoteIP = htonl(INADDR_LOOPBACK); // as SDL_net delivers it: network byte order
     session.RemoteTID = htons(Env.ReceiverPort);
+    session.Transfer.RetryTimeout = static_cast<uint32_t>(Settings.RetryTimeout);
+    session.Transfer.RetryCount = static_cast<uint8_t>(Settings.RetryCount);
     Table.SessionSockets[1] = SDLNet_UDP_Open(0);
     if (Table.SessionSockets[1] != nullptr)
         watchSocket(Table.SessionSockets[1]);
@@ -197,9 +199,9 @@ void sendBlocks(benchmark::State& state, bool hit)
     uint32_t block = 0;
     int64_t sent = 0;
     for (auto _ : state) {
-        session.BlockNumber = block;
-        session.AwaitingAck = 0;
-        session.LastBlockSent = 0;
+        session.Transfer.BlockNumber = block;
+        session.Transfer.AwaitingAck = 0;
+        session.Transfer.LastBlockSent = 0;
         if (!hit && session.OpenFile != NoOpenFile)
             dropOpenFileDescriptor(session.OpenFile);
         sendNextBlock(1);
@@ -210,7 +212,7 @@ void sendBlocks(benchmark::State& state, bool hit)
             state.ResumeTiming();
         }
     }
-    if (session.Opcode != OpcodeReadRequest || session.AwaitingAck != 1)
+    if (session.Opcode != OpcodeReadRequest || session.Transfer.AwaitingAck != 1)
         state.SkipWithError("the session was closed by a rejection");
     state.SetBytesProcessed(sent * BlockSize);
     state.counters["descriptors"] = static_cast<double>(openFileDescriptors());
@@ -245,19 +247,19 @@ void BM_AckSendAndPoll(benchmark::State& state)
     }
     const sockaddr_in target = loopback(ntohs(local->port)); // SDL_net's port is in network byte order
     Session& session = Table.Sessions[1];
-    session.LastSendTime = currentTime(); // with RetryTimeout 1800 s nothing expires
+    session.Transfer.LastSendTime = currentTime(); // with RetryTimeout 1800 s nothing expires
     uint32_t block = 0;
     int64_t missed = 0;
     for (auto _ : state) {
         ++block;
-        session.BlockNumber = block;
-        session.AwaitingAck = 1;
-        session.LastBlockSent = 0;
+        session.Transfer.BlockNumber = block;
+        session.Transfer.AwaitingAck = 1;
+        session.Transfer.LastBlockSent = 0;
         const char ack[4] = {0, 4, static_cast<char>((block >> 8) & 255), static_cast<char>(block & 255)};
         sendto(Env.Receiver, ack, sizeof ack, 0, reinterpret_cast<const sockaddr*>(&target), sizeof target);
         checkWatchedSockets(); // as the pass that polls the session begins
         pollForAck(1);
-        missed += session.AwaitingAck; // the ACK was not there yet
+        missed += session.Transfer.AwaitingAck; // the ACK was not there yet
     }
     state.counters["missed"] = static_cast<double>(missed);
     tearDownSession();
@@ -309,14 +311,14 @@ void BM_MainLoopPass(benchmark::State& state)
     }
     watchSocket(serverSocket);
     Session& session = Table.Sessions[1];
-    session.BlockNumber = 1;
-    session.AwaitingAck = 1;
-    session.LastSendTime = currentTime(); // with RetryTimeout 1800 s nothing expires
+    session.Transfer.BlockNumber = 1;
+    session.Transfer.AwaitingAck = 1;
+    session.Transfer.LastSendTime = currentTime(); // with RetryTimeout 1800 s nothing expires
     for (auto _ : state) {
         const bool serviced = runServicePass(serverSocket);
         benchmark::DoNotOptimize(serviced);
     }
-    if (session.Opcode != OpcodeReadRequest || session.AwaitingAck != 1)
+    if (session.Opcode != OpcodeReadRequest || session.Transfer.AwaitingAck != 1)
         state.SkipWithError("the session changed state");
     unwatchSocket(serverSocket);
     SDLNet_UDP_Close(serverSocket);
@@ -348,9 +350,11 @@ void requestPass(benchmark::State& state, bool duplicate)
         session.TransferMode = "octet";
         session.RemoteIP = htonl(INADDR_LOOPBACK);
         session.RemoteTID = htons(slot == OpenSessions ? Env.ReceiverPort : static_cast<uint16_t>(20000 + slot));
-        session.BlockNumber = 1;
-        session.AwaitingAck = 1;
-        session.LastSendTime = now; // with RetryTimeout 1800 s nothing expires
+        session.Transfer.RetryTimeout = static_cast<uint32_t>(Settings.RetryTimeout);
+        session.Transfer.RetryCount = static_cast<uint8_t>(Settings.RetryCount);
+        session.Transfer.BlockNumber = 1;
+        session.Transfer.AwaitingAck = 1;
+        session.Transfer.LastSendTime = now; // with RetryTimeout 1800 s nothing expires
         Table.SessionSockets[slot] = SDLNet_UDP_Open(0);
         ready = Table.SessionSockets[slot] != nullptr;
         if (ready) {
@@ -417,8 +421,8 @@ void BM_PlanPassWait(benchmark::State& state)
     for (int slot = 1; slot <= sessions; ++slot) {
         occupySlot(slot, OpcodeReadRequest);
         Session& session = Table.Sessions[slot];
-        session.AwaitingAck = 1;
-        session.LastSendTime = now;
+        session.Transfer.AwaitingAck = 1;
+        session.Transfer.LastSendTime = now;
     }
     for (auto _ : state) {
         PassWait wait = planPassWait(now);

@@ -9,7 +9,9 @@
 // Opcode 0 or 1, the active count equal to the occupied slots and the active
 // list holding exactly them in ascending order, the flags 0 or 1, ResendCount within RetryCount, BlockNumber within the blocks of the file
 // served, the index finding each occupied slot by its client and nothing
-// else; a request from a source that must not be answered changes nothing;
+// else, AckedBlock the block before the one out (or the last one sent), and
+// the rules each session carries those of the settings it was admitted
+// under; a request from a source that must not be answered changes nothing;
 // every reply a client gets must be a DATA block of a file it asked for or
 // one of the server's ERROR packets, and nothing reaches the foreign port.
 //
@@ -185,14 +187,14 @@ public:
             const Session& s = Table.Sessions[slot];
             const auto where = [&] {
                 return "slot " + std::to_string(slot) + " (Opcode " + std::to_string(s.Opcode) +
-                ", Filename " + escapeBytes(s.Filename) + ", BlockNumber " + std::to_string(s.BlockNumber) +
-                ", AwaitingAck " + std::to_string(s.AwaitingAck) + ", LastBlockSent " +
-                    std::to_string(s.LastBlockSent) + ", ResendCount " + std::to_string(s.ResendCount) + "): ";
+                ", Filename " + escapeBytes(s.Filename) + ", BlockNumber " + std::to_string(s.Transfer.BlockNumber) +
+                ", AwaitingAck " + std::to_string(s.Transfer.AwaitingAck) + ", LastBlockSent " +
+                    std::to_string(s.Transfer.LastBlockSent) + ", ResendCount " + std::to_string(s.Transfer.ResendCount) + "): ";
             };
             FUZZ_CHECK(s.Opcode == OpcodeNone || s.Opcode == OpcodeReadRequest,
                 where() + "not free and not a read session after a pass");
-            FUZZ_CHECK(s.AwaitingAck <= 1 && s.LastBlockSent <= 1, where() + "flag out of range");
-            FUZZ_CHECK(s.ResendCount <= Settings.RetryCount, where() + "more resends than RetryCount");
+            FUZZ_CHECK(s.Transfer.AwaitingAck <= 1 && s.Transfer.LastBlockSent <= 1, where() + "flag out of range");
+            FUZZ_CHECK(s.Transfer.ResendCount <= Settings.RetryCount, where() + "more resends than RetryCount");
             if (s.Opcode == OpcodeNone)
                 continue;
             ++occupied;
@@ -201,15 +203,23 @@ public:
             const std::string* file = servedFile(F, s.Filename);
             FUZZ_CHECK(file != nullptr, where() + "serves a name that is no file");
             const uint32_t lastBlock = static_cast<uint32_t>(file->size() / 512 + 1);
-            FUZZ_CHECK(s.BlockNumber <= lastBlock, where() + "past the last block " + std::to_string(lastBlock));
+            FUZZ_CHECK(s.Transfer.BlockNumber <= lastBlock, where() + "past the last block " + std::to_string(lastBlock));
             // A read session has had its first pass: block 1 went out, or
             // its expiry set it up to go out again.
-            FUZZ_CHECK(s.BlockNumber >= 1 || (s.ResendCount >= 1 && !s.AwaitingAck), where() + "no block sent");
-            if (s.AwaitingAck)
-                FUZZ_CHECK((s.BlockNumber == lastBlock) == (s.LastBlockSent == 1),
+            FUZZ_CHECK(s.Transfer.BlockNumber >= 1 || (s.Transfer.ResendCount >= 1 && !s.Transfer.AwaitingAck), where() + "no block sent");
+            // One record of the acknowledged block: in lock-step the block
+            // before the one out, or the last one sent while the next is due.
+            FUZZ_CHECK(s.Transfer.AckedBlock == s.Transfer.BlockNumber - s.Transfer.AwaitingAck,
+                where() + "AckedBlock " + std::to_string(s.Transfer.AckedBlock) + " is not the block acknowledged");
+            FUZZ_CHECK(s.Transfer.RetryCount == Settings.RetryCount && s.Transfer.Negotiate == Settings.Negotiate &&
+                    s.Transfer.RetryTimeout == static_cast<uint32_t>(Settings.RetryTimeout) &&
+                    s.Transfer.Options.WindowSize == 1 && s.Transfer.Options.BlockSize == 512,
+                where() + "the session's rules are not the settings it was admitted under");
+            if (s.Transfer.AwaitingAck)
+                FUZZ_CHECK((s.Transfer.BlockNumber == lastBlock) == (s.Transfer.LastBlockSent == 1),
                     where() + "LastBlockSent does not match the block out");
-            else if (s.LastBlockSent)
-                FUZZ_CHECK(s.BlockNumber + 1 == lastBlock, where() + "LastBlockSent set with a full block due");
+            else if (s.Transfer.LastBlockSent)
+                FUZZ_CHECK(s.Transfer.BlockNumber + 1 == lastBlock, where() + "LastBlockSent set with a full block due");
         }
         FUZZ_CHECK(Table.NumberOfActiveSessions == occupied,
             "NumberOfActiveSessions " + std::to_string(Table.NumberOfActiveSessions) + " with " +
@@ -254,18 +264,18 @@ public:
         const Session& after = Table.Sessions[slot];
         const auto where = [&] {
             return "slot " + std::to_string(slot) + " from BlockNumber " +
-            std::to_string(before.BlockNumber) + " AwaitingAck " + std::to_string(before.AwaitingAck) +
-            " ResendCount " + std::to_string(before.ResendCount) + " LastBlockSent " +
-            std::to_string(before.LastBlockSent) + " to Opcode " + std::to_string(after.Opcode) + " BlockNumber " +
-            std::to_string(after.BlockNumber) + " AwaitingAck " + std::to_string(after.AwaitingAck) +
-                " ResendCount " + std::to_string(after.ResendCount) + ": ";
+            std::to_string(before.Transfer.BlockNumber) + " AwaitingAck " + std::to_string(before.Transfer.AwaitingAck) +
+            " ResendCount " + std::to_string(before.Transfer.ResendCount) + " LastBlockSent " +
+            std::to_string(before.Transfer.LastBlockSent) + " to Opcode " + std::to_string(after.Opcode) + " BlockNumber " +
+            std::to_string(after.Transfer.BlockNumber) + " AwaitingAck " + std::to_string(after.Transfer.AwaitingAck) +
+                " ResendCount " + std::to_string(after.Transfer.ResendCount) + ": ";
         };
         if (before.Opcode != OpcodeReadRequest) {
             FUZZ_CHECK(after.Opcode == OpcodeNone, where() + "a free or refused slot is occupied after its pass");
             return;
         }
         const bool sameSession = after.Opcode == OpcodeReadRequest;
-        if (!before.AwaitingAck) {
+        if (!before.Transfer.AwaitingAck) {
             const std::string* file = servedFile(F, before.Filename);
             const bool servable = isAcceptedTransferMode(before.TransferMode) && file != nullptr;
             if (!servable) {
@@ -273,40 +283,40 @@ public:
                 return;
             }
             const uint32_t lastBlock = static_cast<uint32_t>(file->size() / 512 + 1);
-            FUZZ_CHECK(sameSession && after.AwaitingAck == 1 && after.BlockNumber == before.BlockNumber + 1 &&
-                    after.LastSendTime >= timeBefore,
+            FUZZ_CHECK(sameSession && after.Transfer.AwaitingAck == 1 && after.Transfer.BlockNumber == before.Transfer.BlockNumber + 1 &&
+                    after.Transfer.LastSendTime >= timeBefore,
                 where() + "the block due was not sent");
-            FUZZ_CHECK(after.ResendCount == before.ResendCount, where() + "sending changed ResendCount");
-            FUZZ_CHECK((after.LastBlockSent == 1) == (after.BlockNumber == lastBlock),
-                where() + "LastBlockSent does not say whether block " + std::to_string(after.BlockNumber) + " of " +
+            FUZZ_CHECK(after.Transfer.ResendCount == before.Transfer.ResendCount, where() + "sending changed ResendCount");
+            FUZZ_CHECK((after.Transfer.LastBlockSent == 1) == (after.Transfer.BlockNumber == lastBlock),
+                where() + "LastBlockSent does not say whether block " + std::to_string(after.Transfer.BlockNumber) + " of " +
                     std::to_string(lastBlock) + " is the last");
             return;
         }
         const double sinceSend =
-            std::max(std::fabs(timeBefore - before.LastSendTime), std::fabs(timeAfter - before.LastSendTime));
+            std::max(std::fabs(timeBefore - before.Transfer.LastSendTime), std::fabs(timeAfter - before.Transfer.LastSendTime));
         const bool expired = sinceSend > Settings.RetryTimeout;
         // Expired at any clock reading the pass can have made.
-        const bool surelyExpired = std::min(std::fabs(timeBefore - before.LastSendTime),
-                                       std::fabs(timeAfter - before.LastSendTime)) > Settings.RetryTimeout;
-        const bool acked = SentByClient[slot].count(ackFor(before.BlockNumber)) == 1;
-        if (sameSession && after.AwaitingAck == 1) {
-            FUZZ_CHECK(after.BlockNumber == before.BlockNumber && after.ResendCount == before.ResendCount &&
-                    after.LastSendTime == before.LastSendTime,
+        const bool surelyExpired = std::min(std::fabs(timeBefore - before.Transfer.LastSendTime),
+                                       std::fabs(timeAfter - before.Transfer.LastSendTime)) > Settings.RetryTimeout;
+        const bool acked = SentByClient[slot].count(ackFor(before.Transfer.BlockNumber)) == 1;
+        if (sameSession && after.Transfer.AwaitingAck == 1) {
+            FUZZ_CHECK(after.Transfer.BlockNumber == before.Transfer.BlockNumber && after.Transfer.ResendCount == before.Transfer.ResendCount &&
+                    after.Transfer.LastSendTime == before.Transfer.LastSendTime,
                 where() + "changed while still awaiting the ACK");
             // Whatever datagram the pass took, the time-out test was made.
             FUZZ_CHECK(!surelyExpired, where() + "still awaiting the ACK after the time-out");
-        } else if (sameSession && after.BlockNumber == before.BlockNumber) {
+        } else if (sameSession && after.Transfer.BlockNumber == before.Transfer.BlockNumber) {
             FUZZ_CHECK(acked, where() + "took an ACK the client never sent");
-            FUZZ_CHECK(!before.LastBlockSent, where() + "the ACK of the last block did not end the session");
-            FUZZ_CHECK(after.ResendCount == 0, where() + "a valid ACK did not reset ResendCount");
+            FUZZ_CHECK(!before.Transfer.LastBlockSent, where() + "the ACK of the last block did not end the session");
+            FUZZ_CHECK(after.Transfer.ResendCount == 0, where() + "a valid ACK did not reset ResendCount");
         } else if (sameSession) {
             FUZZ_CHECK(expired, where() + "resend scheduled before the time-out");
-            FUZZ_CHECK(before.ResendCount < Settings.RetryCount, where() + "resend scheduled with no resend left");
-            FUZZ_CHECK(after.BlockNumber + 1 == before.BlockNumber && after.ResendCount == before.ResendCount + 1,
+            FUZZ_CHECK(before.Transfer.ResendCount < Settings.RetryCount, where() + "resend scheduled with no resend left");
+            FUZZ_CHECK(after.Transfer.BlockNumber + 1 == before.Transfer.BlockNumber && after.Transfer.ResendCount == before.Transfer.ResendCount + 1,
                 where() + "a resend must step BlockNumber back and count one resend");
         } else {
-            const bool complete = acked && before.LastBlockSent;
-            const bool givenUp = expired && before.ResendCount >= Settings.RetryCount;
+            const bool complete = acked && before.Transfer.LastBlockSent;
+            const bool givenUp = expired && before.Transfer.ResendCount >= Settings.RetryCount;
             FUZZ_CHECK(complete || givenUp, where() + "closed without the last ACK or the give-up");
         }
     }
@@ -360,8 +370,8 @@ public:
         FUZZ_CHECK(Table.NumberOfActiveSessions == countBefore + 1, where() + "count not raised");
         FUZZ_CHECK(s.Opcode == parsed.Opcode && s.Filename == parsed.Filename &&
                 s.TransferMode == parsed.TransferMode && s.RemoteIP == host &&
-                static_cast<uint32_t>(s.RemoteTID) == port && s.BlockNumber == 0 && s.AwaitingAck == 0 &&
-                s.ResendCount == 0 && s.LastBlockSent == 0 && Table.SessionSockets[slot] != nullptr,
+                static_cast<uint32_t>(s.RemoteTID) == port && s.Transfer.BlockNumber == 0 && s.Transfer.AwaitingAck == 0 &&
+                s.Transfer.ResendCount == 0 && s.Transfer.LastBlockSent == 0 && Table.SessionSockets[slot] != nullptr,
             where() + "record not as requested");
         Asked[client].insert(parsed.Filename);
         SentByClient[slot].clear();
@@ -401,19 +411,19 @@ public:
             sendTo(slot, F.Client[arg % Clients], in.payload());
             break;
         case 3: { // the expected ACK, with a byte more or from the foreign port
-            std::string ack = ackFor(s.BlockNumber);
+            std::string ack = ackFor(s.Transfer.BlockNumber);
             if (arg & 1)
                 ack += static_cast<char>(in.byte());
             sendTo(slot, (arg & 2) ? F.Foreign : clientOf(slot), ack);
             break;
         }
         case 4: // an ACK a few blocks off (a duplicate, a future one)
-            sendTo(slot, clientOf(slot), ackFor(s.BlockNumber + static_cast<uint32_t>(arg) - 4));
+            sendTo(slot, clientOf(slot), ackFor(s.Transfer.BlockNumber + static_cast<uint32_t>(arg) - 4));
             break;
         case 5: // time passes beyond RetryTimeout, or the clock steps back
-            if (s.Opcode != OpcodeNone && s.AwaitingAck) {
+            if (s.Opcode != OpcodeNone && s.Transfer.AwaitingAck) {
                 const double step = Settings.RetryTimeout + 1.0 + arg / 2;
-                s.LastSendTime = (arg & 1) ? currentTime() + step : currentTime() - step;
+                s.Transfer.LastSendTime = (arg & 1) ? currentTime() + step : currentTime() - step;
             }
             break;
         case 6:

@@ -174,7 +174,7 @@ public:
             where() + "not block " + std::to_string(block) + " of " + std::to_string(blockSize) + " bytes");
     }
 
-    static uint32_t lastBlockOf(const Session& s, size_t size) { return static_cast<uint32_t>(size / s.Options.BlockSize + 1); }
+    static uint32_t lastBlockOf(const Session& s, size_t size) { return static_cast<uint32_t>(size / s.Transfer.Options.BlockSize + 1); }
 
     void checkTable()
     {
@@ -187,30 +187,36 @@ public:
             const auto where = [&] { return describe(slot, s) + ": "; };
             FUZZ_CHECK(s.Opcode == OpcodeReadRequest, where() + "not a read session after a pass");
             const Model& m = modelOf(slot);
-            FUZZ_CHECK(s.Options.BlockSize == m.Granted.BlockSize && s.Options.WindowSize == m.Granted.WindowSize &&
-                    s.Options.Timeout == m.Granted.Timeout,
+            FUZZ_CHECK(s.Transfer.Options.BlockSize == m.Granted.BlockSize && s.Transfer.Options.WindowSize == m.Granted.WindowSize &&
+                    s.Transfer.Options.Timeout == m.Granted.Timeout,
                 where() + "not the negotiated values");
-            FUZZ_CHECK(s.ResendCount <= Settings.RetryCount && s.CopyResends <= Settings.RetryCount,
+            FUZZ_CHECK(s.Transfer.ResendCount <= Settings.RetryCount && s.Transfer.CopyResends <= Settings.RetryCount,
                 where() + "more resends than RetryCount");
             const auto file = F.Files.find(s.Filename);
             FUZZ_CHECK(file != F.Files.end(), where() + "serves no file");
             const uint32_t last = lastBlockOf(s, file->second.size());
-            FUZZ_CHECK(s.BlockNumber <= last && s.HighestBlockSent <= last, where() + "past the last block");
-            FUZZ_CHECK(s.FinalBlock == 0 || s.FinalBlock == last, where() + "a short block that is not the last");
-            FUZZ_CHECK(!s.LastBlockSent || s.BlockNumber == last, where() + "LastBlockSent on a full block");
-            if (s.OackPending) {
-                FUZZ_CHECK(s.BlockNumber == 0 && s.AckedBlock == 0, where() + "blocks before ACK 0");
+            FUZZ_CHECK(s.Transfer.BlockNumber <= last && s.Transfer.HighestBlockSent <= last, where() + "past the last block");
+            FUZZ_CHECK(s.Transfer.FinalBlock == 0 || s.Transfer.FinalBlock == last, where() + "a short block that is not the last");
+            FUZZ_CHECK(!s.Transfer.LastBlockSent || s.Transfer.BlockNumber == last, where() + "LastBlockSent on a full block");
+            if (s.Transfer.OackPending) {
+                FUZZ_CHECK(s.Transfer.BlockNumber == 0 && s.Transfer.AckedBlock == 0, where() + "blocks before ACK 0");
                 continue;
             }
-            if (s.Options.WindowSize < 2)
+            FUZZ_CHECK(s.Transfer.RetryCount == Settings.RetryCount && s.Transfer.Negotiate == 1,
+                where() + "the session's rules are not the settings it was admitted under");
+            // Lock-step keeps the acknowledged block in the same record.
+            if (s.Transfer.Options.WindowSize < 2) {
+                FUZZ_CHECK(s.Transfer.AckedBlock == s.Transfer.BlockNumber - s.Transfer.AwaitingAck,
+                    where() + "AckedBlock is not the block acknowledged");
                 continue;
-            FUZZ_CHECK(s.AckedBlock <= s.BlockNumber && s.BlockNumber - s.AckedBlock <= s.Options.WindowSize,
+            }
+            FUZZ_CHECK(s.Transfer.AckedBlock <= s.Transfer.BlockNumber && s.Transfer.BlockNumber - s.Transfer.AckedBlock <= s.Transfer.Options.WindowSize,
                 where() + "sent beyond the window");
-            if (s.AwaitingAck)
-                FUZZ_CHECK(s.BlockNumber - s.AckedBlock == s.Options.WindowSize || s.LastBlockSent,
+            if (s.Transfer.AwaitingAck)
+                FUZZ_CHECK(s.Transfer.BlockNumber - s.Transfer.AckedBlock == s.Transfer.Options.WindowSize || s.Transfer.LastBlockSent,
                     where() + "waits with the window not out");
             else
-                FUZZ_CHECK(s.BlockNumber - s.AckedBlock < s.Options.WindowSize && !s.LastBlockSent,
+                FUZZ_CHECK(s.Transfer.BlockNumber - s.Transfer.AckedBlock < s.Transfer.Options.WindowSize && !s.Transfer.LastBlockSent,
                     where() + "a full window not awaited");
         }
         FUZZ_CHECK(Table.NumberOfActiveSessions == occupied, "the active count is off");
@@ -220,11 +226,11 @@ public:
     static std::string describe(int slot, const Session& s)
     {
         return "slot " + std::to_string(slot) + " (" + escapeBytes(s.Filename) + ", BlockNumber " +
-            std::to_string(s.BlockNumber) + ", AckedBlock " + std::to_string(s.AckedBlock) + ", AwaitingAck " +
-            std::to_string(s.AwaitingAck) + ", OackPending " + std::to_string(s.OackPending) + ", ResendCount " +
-            std::to_string(s.ResendCount) + ", CopyResends " + std::to_string(s.CopyResends) + ", LastBlockSent " +
-            std::to_string(s.LastBlockSent) + ", window " +
-            std::to_string(s.Options.WindowSize) + ")";
+            std::to_string(s.Transfer.BlockNumber) + ", AckedBlock " + std::to_string(s.Transfer.AckedBlock) + ", AwaitingAck " +
+            std::to_string(s.Transfer.AwaitingAck) + ", OackPending " + std::to_string(s.Transfer.OackPending) + ", ResendCount " +
+            std::to_string(s.Transfer.ResendCount) + ", CopyResends " + std::to_string(s.Transfer.CopyResends) + ", LastBlockSent " +
+            std::to_string(s.Transfer.LastBlockSent) + ", window " +
+            std::to_string(s.Transfer.Options.WindowSize) + ")";
     }
 
     void checkTransition(int slot, const Session& before, double timeBefore, double timeAfter, int replies)
@@ -235,19 +241,19 @@ public:
         const auto where = [&] { return "from " + describe(slot, before) + " to " + describe(slot, after) + ": "; };
         const Model& m = ModelsBySlot[slot];
         FUZZ_CHECK(replies <= 1, where() + std::to_string(replies) + " datagrams in one pass");
-        const double timeout = before.OackPending || before.Options.Timeout == 0 ? Settings.RetryTimeout
-                                                                                 : before.Options.Timeout;
+        const double timeout = before.Transfer.OackPending || before.Transfer.Options.Timeout == 0 ? Settings.RetryTimeout
+                                                                                 : before.Transfer.Options.Timeout;
         const double since =
-            std::max(std::fabs(timeBefore - before.LastSendTime), std::fabs(timeAfter - before.LastSendTime));
-        const bool expired = before.AwaitingAck && since > timeout;
+            std::max(std::fabs(timeBefore - before.Transfer.LastSendTime), std::fabs(timeAfter - before.Transfer.LastSendTime));
+        const bool expired = before.Transfer.AwaitingAck && since > timeout;
         const auto file = F.Files.find(before.Filename);
         const bool servable = isAcceptedTransferMode(before.TransferMode) && file != F.Files.end();
         if (after.Opcode == OpcodeNone) {
             // Silently by the client's ERROR or the last ACK; with an ERROR
             // of its own by the give-up or a refusal.
-            const bool lastAcked = (before.LastBlockSent && m.SentByClient.count(ackFor(before.BlockNumber)) == 1) ||
-                (before.FinalBlock != 0 && m.SentByClient.count(ackFor(before.FinalBlock)) == 1);
-            const bool givenUp = expired && before.ResendCount >= Settings.RetryCount;
+            const bool lastAcked = (before.Transfer.LastBlockSent && m.SentByClient.count(ackFor(before.Transfer.BlockNumber)) == 1) ||
+                (before.Transfer.FinalBlock != 0 && m.SentByClient.count(ackFor(before.Transfer.FinalBlock)) == 1);
+            const bool givenUp = expired && before.Transfer.ResendCount >= Settings.RetryCount;
             if (replies == 0)
                 FUZZ_CHECK(m.SentError || lastAcked, where() + "closed silently without an ERROR or the last ACK");
             else
@@ -255,34 +261,34 @@ public:
             return;
         }
         FUZZ_CHECK(servable, where() + "a request that cannot be served goes on");
-        if (before.AwaitingAck)
-            FUZZ_CHECK(after.BlockNumber <= before.BlockNumber && (replies == 0 || after.Opcode == OpcodeNone),
+        if (before.Transfer.AwaitingAck)
+            FUZZ_CHECK(after.Transfer.BlockNumber <= before.Transfer.BlockNumber && (replies == 0 || after.Opcode == OpcodeNone),
                 where() + "sent while awaiting an ACK");
-        if (before.OackPending && !after.OackPending)
+        if (before.Transfer.OackPending && !after.Transfer.OackPending)
             FUZZ_CHECK(m.SentByClient.count(ackFor(0)) == 1, where() + "ACK 0 taken that the client never sent");
-        if (after.Options.WindowSize >= 2 && !after.OackPending && !before.OackPending) {
-            FUZZ_CHECK(after.AckedBlock >= before.AckedBlock, where() + "the acknowledged block went back");
-            if (after.AckedBlock != before.AckedBlock)
-                FUZZ_CHECK(m.SentByClient.count(ackFor(after.AckedBlock)) == 1 && after.ResendCount == 0 &&
-                        after.CopyResends == 0,
+        if (after.Transfer.Options.WindowSize >= 2 && !after.Transfer.OackPending && !before.Transfer.OackPending) {
+            FUZZ_CHECK(after.Transfer.AckedBlock >= before.Transfer.AckedBlock, where() + "the acknowledged block went back");
+            if (after.Transfer.AckedBlock != before.Transfer.AckedBlock)
+                FUZZ_CHECK(m.SentByClient.count(ackFor(after.Transfer.AckedBlock)) == 1 && after.Transfer.ResendCount == 0 &&
+                        after.Transfer.CopyResends == 0,
                     where() + "acknowledged a block the client never ACKed, or kept the resends");
-            const uint32_t resumeFrom = std::max(before.BlockNumber, after.AckedBlock);
-            FUZZ_CHECK(after.BlockNumber <= resumeFrom + 1, where() + "more than one block in a pass");
-            if (after.BlockNumber < before.BlockNumber && after.AckedBlock == before.AckedBlock) {
+            const uint32_t resumeFrom = std::max(before.Transfer.BlockNumber, after.Transfer.AckedBlock);
+            FUZZ_CHECK(after.Transfer.BlockNumber <= resumeFrom + 1, where() + "more than one block in a pass");
+            if (after.Transfer.BlockNumber < before.Transfer.BlockNumber && after.Transfer.AckedBlock == before.Transfer.AckedBlock) {
                 // Back to the window's start without a moving ACK: a time-out
                 // or the copy that acts, each one resend.
-                const bool copy = before.AwaitingAck && m.SentByClient.count(ackFor(before.AckedBlock)) == 1;
-                const bool timedOut = after.ResendCount == before.ResendCount + 1;
-                const bool copied = after.CopyResends == before.CopyResends + 1;
+                const bool copy = before.Transfer.AwaitingAck && m.SentByClient.count(ackFor(before.Transfer.AckedBlock)) == 1;
+                const bool timedOut = after.Transfer.ResendCount == before.Transfer.ResendCount + 1;
+                const bool copied = after.Transfer.CopyResends == before.Transfer.CopyResends + 1;
                 FUZZ_CHECK(timedOut != copied, where() + "a resend counted as neither or both");
-                FUZZ_CHECK(!timedOut || (expired && before.ResendCount < Settings.RetryCount),
+                FUZZ_CHECK(!timedOut || (expired && before.Transfer.ResendCount < Settings.RetryCount),
                     where() + "a time-out resend without the time-out or beyond RetryCount");
-                FUZZ_CHECK(!copied || (copy && before.CopyResends < Settings.RetryCount),
+                FUZZ_CHECK(!copied || (copy && before.Transfer.CopyResends < Settings.RetryCount),
                     where() + "a copy resend without a copy or beyond RetryCount");
             }
         }
         if (replies == 0)
-            FUZZ_CHECK(after.LastSendTime == before.LastSendTime, where() + "a send time without a send");
+            FUZZ_CHECK(after.Transfer.LastSendTime == before.Transfer.LastSendTime, where() + "a send time without a send");
     }
 
     void pass()
@@ -325,7 +331,7 @@ public:
                 static_cast<uint32_t>(Settings.MaxWindowSize), isNetasciiMode(parsed.TransferMode)};
             m.Granted = negotiateOptions(parseRequestOptions(request), limits);
         }
-        FUZZ_CHECK(s.OackPending == (m.Granted.Granted.empty() ? 0 : 1), "OackPending does not match the options");
+        FUZZ_CHECK(s.Transfer.OackPending == (m.Granted.Granted.empty() ? 0 : 1), "OackPending does not match the options");
         const uint16_t sessionPort = ntohs(SDLNet_UDP_GetPeerAddress(Table.SessionSockets[slot], -1)->port);
         SlotPort[slot] = sessionPort;
         ModelsBySlot[slot] = m;
@@ -370,10 +376,10 @@ public:
         const ClientSocket& own = F.Client[ModelsBySlot[slot].Client];
         switch (op) {
         case 0: // around the window: a copy (arg 2), older ones, moving ones, future ones
-            sendTo(slot, own, ackFor(s.AckedBlock + static_cast<uint32_t>(arg) - 2));
+            sendTo(slot, own, ackFor(s.Transfer.AckedBlock + static_cast<uint32_t>(arg) - 2));
             break;
         case 1:
-            sendTo(slot, own, ackFor(arg == 0 ? 0 : s.BlockNumber));
+            sendTo(slot, own, ackFor(arg == 0 ? 0 : s.Transfer.BlockNumber));
             break;
         case 2:
             sendTo(slot, own, buildErrorPacket(static_cast<uint16_t>(arg == 0 ? 8 : arg), "stop"));
@@ -382,12 +388,12 @@ public:
             sendTo(slot, own, in.payload());
             break;
         case 4:
-            sendTo(slot, arg & 1 ? F.Foreign : F.Client[(ModelsBySlot[slot].Client + 1) % Clients], ackFor(s.BlockNumber));
+            sendTo(slot, arg & 1 ? F.Foreign : F.Client[(ModelsBySlot[slot].Client + 1) % Clients], ackFor(s.Transfer.BlockNumber));
             break;
         case 5: // time passes beyond any timeout, or the clock steps back
-            if (s.Opcode != OpcodeNone && s.AwaitingAck) {
+            if (s.Opcode != OpcodeNone && s.Transfer.AwaitingAck) {
                 const double step = (arg & 2 ? 300.0 : Settings.RetryTimeout + 1.0);
-                s.LastSendTime = (arg & 1) ? currentTime() + step : currentTime() - step;
+                s.Transfer.LastSendTime = (arg & 1) ? currentTime() + step : currentTime() - step;
             }
             break;
         case 6:

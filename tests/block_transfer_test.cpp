@@ -56,23 +56,6 @@ std::string pattern(size_t count, uint32_t seed)
     return out;
 }
 
-struct SessionState {
-    uint8_t AwaitingAck;
-    double LastSendTime;
-    uint8_t ResendCount;
-    uint8_t LastBlockSent;
-    uint16_t Opcode;
-    uint32_t BlockNumber;
-    bool operator==(const SessionState&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const SessionState& s)
-{
-    return out << "{AwaitingAck " << int(s.AwaitingAck) << ", LastSendTime " << std::fixed << s.LastSendTime
-               << ", ResendCount " << int(s.ResendCount) << ", LastBlockSent " << int(s.LastBlockSent)
-               << ", Opcode " << s.Opcode << ", BlockNumber " << s.BlockNumber << "}";
-}
-
 class BlockTransferTest : public ::testing::Test {
 protected:
     static constexpr int Slot = 1;
@@ -106,6 +89,8 @@ protected:
         session.RemoteIP = Loopback;
         session.RemoteTID = htons(Client.localPort());
         session.StartTime = currentTime();
+        session.Transfer.RetryTimeout = static_cast<uint32_t>(Settings.RetryTimeout);
+        session.Transfer.RetryCount = static_cast<uint8_t>(Settings.RetryCount);
         UDPsocket socket = SDLNet_UDP_Open(0);
         ASSERT_NE(socket, nullptr) << SDLNet_GetError();
         Table.SessionSockets[Slot] = socket;
@@ -119,10 +104,21 @@ protected:
 
     Session& session() { return Table.Sessions[Slot]; }
 
-    SessionState state()
+    // Every block up to n sent and acknowledged: block n + 1 is due.
+    void blockDue(uint32_t n)
     {
-        const Session& s = session();
-        return {s.AwaitingAck, s.LastSendTime, s.ResendCount, s.LastBlockSent, s.Opcode, s.BlockNumber};
+        session().Transfer.BlockNumber = n;
+        session().Transfer.AckedBlock = n;
+        session().Transfer.AwaitingAck = 0;
+    }
+
+    // Block n sent, its ACK awaited.
+    void awaitingAckOf(uint32_t n)
+    {
+        session().Transfer.BlockNumber = n;
+        session().Transfer.AckedBlock = n - 1;
+        session().Transfer.HighestBlockSent = n;
+        session().Transfer.AwaitingAck = 1;
     }
 
     void writeFile(const std::string& name, const std::string& content)
@@ -217,7 +213,7 @@ TEST_F(BlockTransferTest, SendsTheDueBlock)
         const std::string content = pattern(c.FileSize, 1);
         writeFile("a.txt", content);
         openSession("a.txt");
-        session().BlockNumber = c.BlockNumber;
+        blockDue(c.BlockNumber);
         const double before = currentTime();
 
         sendNextBlock(Slot);
@@ -227,11 +223,11 @@ TEST_F(BlockTransferTest, SendsTheDueBlock)
         const uint32_t sent = c.BlockNumber + 1;
         EXPECT_EQ(got->Bytes, dataHeader(static_cast<uint16_t>(sent)) + content.substr(c.Offset, c.DataSize));
         EXPECT_EQ(got->FromPort, ServerPort);
-        EXPECT_EQ(session().BlockNumber, sent);
-        EXPECT_EQ(session().AwaitingAck, 1);
-        EXPECT_EQ(session().LastBlockSent, c.LastBlockSent);
-        EXPECT_GE(session().LastSendTime, before);
-        EXPECT_LE(session().LastSendTime, currentTime());
+        EXPECT_EQ(session().Transfer.BlockNumber, sent);
+        EXPECT_EQ(session().Transfer.AwaitingAck, 1);
+        EXPECT_EQ(session().Transfer.LastBlockSent, c.LastBlockSent);
+        EXPECT_GE(session().Transfer.LastSendTime, before);
+        EXPECT_LE(session().Transfer.LastSendTime, currentTime());
         EXPECT_EQ(Captured.text(), "Sent block #" + std::to_string(sent) + " of file a.txt.\n");
     }
 }
@@ -262,15 +258,15 @@ TEST_F(BlockTransferTest, SparseFilesBeyondTheUsualSizes)
         if (const int error = writeSparseFile("big.bin", c.Length, c.PatternAt, content))
             GTEST_SKIP() << "the file system refuses a sparse file of " << c.Length << " bytes: " << std::strerror(error);
         openSession("big.bin");
-        session().BlockNumber = c.BlockNumber;
+        blockDue(c.BlockNumber);
 
         sendNextBlock(Slot);
 
         const auto got = Client.receive();
         ASSERT_TRUE(got.has_value()) << "no DATA packet";
         EXPECT_EQ(got->Bytes, dataHeader(c.WireBlock) + content.substr(0, c.DataSize));
-        EXPECT_EQ(session().BlockNumber, c.BlockNumber + 1);
-        EXPECT_EQ(session().LastBlockSent, c.LastBlockSent);
+        EXPECT_EQ(session().Transfer.BlockNumber, c.BlockNumber + 1);
+        EXPECT_EQ(session().Transfer.LastBlockSent, c.LastBlockSent);
         EXPECT_EQ(Captured.text(), "Sent block #" + std::to_string(c.BlockNumber + 1) + " of file big.bin.\n");
     }
 }
@@ -282,8 +278,7 @@ TEST_F(BlockTransferTest, BlockTwoToThe32IsRefused)
     if (const int error = writeSparseFile("huge.bin", length, 0, ""))
         GTEST_SKIP() << "the file system refuses a sparse file of " << length << " bytes: " << std::strerror(error);
     openSession("huge.bin");
-    session().BlockNumber = 4294967295u;
-    session().AwaitingAck = 0;
+    blockDue(4294967295u);
 
     sendNextBlock(Slot);
 
@@ -425,45 +420,6 @@ TEST_F(BlockTransferTest, ServicePassSendsForAcceptedModes)
 
 // ---- pollForAck: ACKs and the resend rule ----
 
-// With no datagram waiting, only the time since the last send counts.
-TEST_F(BlockTransferTest, ResendRule)
-{
-    struct Case {
-        const char* Name;
-        double SentAgo; // seconds before now, negative: in the future
-        uint8_t ResendCount;
-        bool Expires;
-    };
-    const double timeout = Settings.RetryTimeout;
-    const std::vector<Case> cases = {
-        {"expired, resends left", timeout + 0.5, 0, true},
-        {"expired, last resend left", timeout + 0.5, 2, true},
-        {"clock stepped back", -(timeout + 2.0), 0, true},
-        {"not yet expired", timeout - 1.0, 0, false},
-        {"in the future within the time-out", -(timeout - 1.0), 0, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.Name);
-        openSession("a.txt");
-        session().AwaitingAck = 1;
-        session().BlockNumber = 5;
-        session().ResendCount = c.ResendCount;
-        session().LastSendTime = currentTime() - c.SentAgo;
-        SessionState expected = state();
-        if (c.Expires) {
-            expected.BlockNumber = 4;
-            expected.AwaitingAck = 0;
-            expected.ResendCount = static_cast<uint8_t>(c.ResendCount + 1);
-        }
-
-        pollForAck(Slot);
-
-        EXPECT_EQ(state(), expected);
-        EXPECT_EQ(Captured.text(), "");
-        expectNothingSent();
-    }
-}
-
 TEST_F(BlockTransferTest, GivesUpWhenNoResendIsLeft)
 {
     struct Case {
@@ -478,10 +434,9 @@ TEST_F(BlockTransferTest, GivesUpWhenNoResendIsLeft)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         openSession("a.txt");
-        session().AwaitingAck = 1;
-        session().BlockNumber = 5;
-        session().ResendCount = static_cast<uint8_t>(Settings.RetryCount);
-        session().LastSendTime = currentTime() - c.SentAgo;
+        awaitingAckOf(5);
+        session().Transfer.ResendCount = static_cast<uint8_t>(Settings.RetryCount);
+        session().Transfer.LastSendTime = currentTime() - c.SentAgo;
 
         pollForAck(Slot);
 
@@ -496,104 +451,53 @@ TEST_F(BlockTransferTest, GivesUpWhenNoResendIsLeft)
     }
 }
 
-// Datagrams that arrive while an ACK is awaited, once within the time-out and
-// once long after it: a datagram that is not the ACK awaited leaves the
-// pass's time-out test to run, so the resend is then scheduled.
-TEST_F(BlockTransferTest, DatagramsWhileAwaitingAck)
+// What reaches the transfer's rules from the socket (the rules themselves
+// are tested in transfer_state_test): only the session client's datagrams,
+// each classified as an ACK, an ERROR or anything else.
+TEST_F(BlockTransferTest, ClientDatagramsWhileAwaitingAck)
 {
-    enum class Outcome { Unchanged, AckTaken, Closed };
     struct Case {
         const char* Name;
         bool FromOtherPort;
         std::string Datagram;
-        uint32_t BlockNumber;
-        uint8_t LastBlockSent;
-        int32_t VerboseLevel;
-        std::string Line; // <client> filled in
-        Outcome Result;
+        int32_t Negotiate;
+        std::string Lines; // <client> filled in
+        bool Acknowledged;
+        bool Closed;
     };
     const std::string invalid = "Got an invalid ACK for a.txt from <client>. This ACK has been ignored.\n";
-    const std::string valid = "Got a valid ACK for a.txt from <client>.\n";
     const std::vector<Case> cases = {
-        {"valid ACK from another port", true, bytes({0, 4, 0, 5}), 5, 0, 3, "", Outcome::Unchanged},
-        {"previous block", false, bytes({0, 4, 0, 4}), 5, 0, 2, invalid, Outcome::Unchanged},
-        {"5 bytes", false, bytes({0, 4, 0, 5, 0}), 5, 0, 2, invalid, Outcome::Unchanged},
-        {"ERROR from the client", false, bytes({0, 5, 0, 0}) + "stop" + '\0', 5, 0, 2, invalid,
-            Outcome::Unchanged},
-        {"invalid ACK below level 2", false, bytes({0, 4, 0, 4}), 5, 0, 1, "", Outcome::Unchanged},
-        {"valid ACK", false, bytes({0, 4, 0, 5}), 5, 0, 3, valid, Outcome::AckTaken},
-        {"valid ACK below level 3", false, bytes({0, 4, 0, 5}), 5, 0, 2, "", Outcome::AckTaken},
-        {"valid ACK of block 65536", false, bytes({0, 4, 0, 0}), 65536, 0, 3, valid, Outcome::AckTaken},
-        {"valid ACK of the last block", false, bytes({0, 4, 1, 2}), 258, 1, 3, valid, Outcome::Closed},
+        {"valid ACK from another port", true, bytes({0, 4, 0, 5}), 0, "", false, false},
+        {"valid ACK", false, bytes({0, 4, 0, 5}), 0, "Got a valid ACK for a.txt from <client>.\n", true, false},
+        {"5 bytes", false, bytes({0, 4, 0, 5, 0}), 0, invalid, false, false},
+        {"ERROR without Negotiate", false, bytes({0, 5, 0, 8}) + "stop" + '\0', 0, invalid, false, false},
+        {"ERROR with Negotiate", false, bytes({0, 5, 0, 8}) + "stop" + '\0', 1,
+            "The client <client> ended the session with ERROR 8: stop\n", false, true},
     };
-    std::vector<std::pair<Case, bool>> caseAndExpiry;
-    for (const bool expired : {false, true})
-        for (const Case& c : cases)
-            caseAndExpiry.emplace_back(c, expired);
-    for (const auto& [c, expired] : caseAndExpiry) {
-        SCOPED_TRACE(std::string(c.Name) + (expired ? ", time-out passed" : ", within the time-out"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
         openSession("a.txt");
-        Log.Level = c.VerboseLevel;
-        session().AwaitingAck = 1;
-        session().BlockNumber = c.BlockNumber;
-        session().LastBlockSent = c.LastBlockSent;
-        session().ResendCount = 2;
-        session().LastSendTime = currentTime() - (expired ? Settings.RetryTimeout + 10.0 : 1.0);
-        SessionState expected = state();
-        std::string line = c.Line;
-        if (const size_t at = line.find("<client>"); at != std::string::npos)
-            line.replace(at, 8, endpoint());
+        session().Transfer.Negotiate = static_cast<uint8_t>(c.Negotiate);
+        awaitingAckOf(5);
+        session().Transfer.LastSendTime = currentTime();
+        std::string lines = c.Lines;
+        if (const size_t at = lines.find("<client>"); at != std::string::npos)
+            lines.replace(at, 8, endpoint());
 
         TftpClient other;
         sendToSession(c.FromOtherPort ? other : Client, c.Datagram);
         pollForAck(Slot);
 
-        switch (c.Result) {
-        case Outcome::Unchanged:
-            if (expired) {
-                expected.AwaitingAck = 0;
-                --expected.BlockNumber;
-                expected.ResendCount = 3;
-            }
-            EXPECT_EQ(state(), expected);
-            EXPECT_EQ(Captured.text(), line);
-            break;
-        case Outcome::AckTaken:
-            expected.AwaitingAck = 0;
-            expected.ResendCount = 0;
-            EXPECT_EQ(state(), expected);
-            EXPECT_EQ(Captured.text(), line);
-            break;
-        case Outcome::Closed:
+        if (c.Closed) {
             EXPECT_EQ(session().Opcode, OpcodeNone);
-            EXPECT_EQ(Table.NumberOfActiveSessions, 0u);
-            EXPECT_EQ(Captured.text(), line + closedLine("a.txt"));
-            break;
+            EXPECT_EQ(Captured.text(), lines + closedLine("a.txt"));
+        } else {
+            EXPECT_EQ(session().Transfer.AckedBlock, c.Acknowledged ? 5u : 4u);
+            EXPECT_EQ(session().Transfer.AwaitingAck, c.Acknowledged ? 0 : 1);
+            EXPECT_EQ(Captured.text(), lines);
         }
         expectNothingSent();
-        Log.Level = 3;
     }
-}
-
-// An ignored datagram does not restart the time: the next empty poll sees
-// the whole time since the send.
-TEST_F(BlockTransferTest, IgnoredDatagramDoesNotRestartTheTime)
-{
-    session().AwaitingAck = 1;
-    session().BlockNumber = 5;
-    session().LastSendTime = currentTime() - Settings.RetryTimeout + 0.3;
-    const double sentAt = session().LastSendTime;
-
-    sendToSession(Client, bytes({0, 4, 0, 4}));
-    pollForAck(Slot);
-    EXPECT_EQ(session().AwaitingAck, 1);
-    EXPECT_EQ(session().LastSendTime, sentAt);
-
-    std::this_thread::sleep_for(400ms);
-    pollForAck(Slot);
-    EXPECT_EQ(session().AwaitingAck, 0);
-    EXPECT_EQ(session().BlockNumber, 4u);
-    EXPECT_EQ(session().ResendCount, 1);
 }
 
 // A scheduled resend goes out as the same block, read again from the file.
@@ -602,20 +506,20 @@ TEST_F(BlockTransferTest, ResendSendsTheSameBlockAgain)
     const std::string content = pattern(700, 3);
     writeFile("a.txt", content);
     openSession("a.txt");
-    session().BlockNumber = 1;
+    blockDue(1);
     sendNextBlock(Slot);
     ASSERT_TRUE(Client.receive().has_value());
 
-    session().LastSendTime = currentTime() - Settings.RetryTimeout - 0.5;
+    session().Transfer.LastSendTime = currentTime() - Settings.RetryTimeout - 0.5;
     pollForAck(Slot);
-    ASSERT_EQ(session().AwaitingAck, 0);
+    ASSERT_EQ(session().Transfer.AwaitingAck, 0);
     serviceSession(Slot);
 
     const auto again = Client.receive();
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->Bytes, dataHeader(2) + content.substr(512));
-    EXPECT_EQ(session().BlockNumber, 2u);
-    EXPECT_EQ(session().ResendCount, 1);
+    EXPECT_EQ(session().Transfer.BlockNumber, 2u);
+    EXPECT_EQ(session().Transfer.ResendCount, 1);
     EXPECT_EQ(Captured.text(), "Sent block #2 of file a.txt.\nSent block #2 of file a.txt.\n");
 }
 
@@ -641,15 +545,15 @@ TEST_F(BlockTransferTest, AckEndsTheTransferOnlyWhenTheBlockWasShortWhenLastSent
         SCOPED_TRACE(c.Name);
         writeFile("a.txt", pattern(c.FirstSize, 4));
         openSession("a.txt");
-        session().BlockNumber = 1;
+        blockDue(1);
         sendNextBlock(Slot);
         ASSERT_TRUE(Client.receive().has_value());
-        EXPECT_EQ(session().LastBlockSent, c.FirstSize < 1024 ? 1 : 0);
+        EXPECT_EQ(session().Transfer.LastBlockSent, c.FirstSize < 1024 ? 1 : 0);
 
         writeFile("a.txt", pattern(c.ResendSize, 4));
-        session().LastSendTime = currentTime() - Settings.RetryTimeout - 0.5;
+        session().Transfer.LastSendTime = currentTime() - Settings.RetryTimeout - 0.5;
         pollForAck(Slot);
-        ASSERT_EQ(session().AwaitingAck, 0);
+        ASSERT_EQ(session().Transfer.AwaitingAck, 0);
         sendNextBlock(Slot);
         const auto resent = Client.receive();
         ASSERT_TRUE(resent.has_value());
@@ -662,8 +566,8 @@ TEST_F(BlockTransferTest, AckEndsTheTransferOnlyWhenTheBlockWasShortWhenLastSent
             EXPECT_EQ(Table.NumberOfActiveSessions, 0u);
         } else {
             EXPECT_EQ(session().Opcode, OpcodeReadRequest);
-            EXPECT_EQ(session().AwaitingAck, 0);
-            EXPECT_EQ(session().BlockNumber, 2u);
+            EXPECT_EQ(session().Transfer.AwaitingAck, 0);
+            EXPECT_EQ(session().Transfer.BlockNumber, 2u);
         }
     }
 }

@@ -27,9 +27,9 @@ Session awaiting(double sentAgo, double roundTrip = 0.0)
 {
     Session session;
     session.Opcode = OpcodeReadRequest;
-    session.AwaitingAck = 1;
-    session.LastSendTime = Now - sentAgo;
-    session.LastRoundTrip = roundTrip;
+    session.Transfer.AwaitingAck = 1;
+    session.Transfer.LastSendTime = Now - sentAgo;
+    session.Transfer.LastRoundTrip = roundTrip;
     return session;
 }
 
@@ -37,8 +37,8 @@ Session withOpcode(uint16_t opcode, uint8_t awaitingAck)
 {
     Session session;
     session.Opcode = opcode;
-    session.AwaitingAck = awaitingAck;
-    session.LastSendTime = Now;
+    session.Transfer.AwaitingAck = awaitingAck;
+    session.Transfer.LastSendTime = Now;
     return session;
 }
 
@@ -74,9 +74,9 @@ TEST(PassWait, PlannedFromTheSessions)
             const int slot = static_cast<int>(i) + 1;
             occupySlot(slot, plan.Sessions[i].Opcode);
             Session& session = Table.Sessions[slot];
-            session.AwaitingAck = plan.Sessions[i].AwaitingAck;
-            session.LastSendTime = plan.Sessions[i].LastSendTime;
-            session.LastRoundTrip = plan.Sessions[i].LastRoundTrip;
+            session.Transfer.AwaitingAck = plan.Sessions[i].Transfer.AwaitingAck;
+            session.Transfer.LastSendTime = plan.Sessions[i].Transfer.LastSendTime;
+            session.Transfer.LastRoundTrip = plan.Sessions[i].Transfer.LastRoundTrip;
         }
         const PassWait wait = planPassWait(Now);
         EXPECT_EQ(wait.SpinUntil, plan.SpinUntil);

@@ -113,10 +113,10 @@ TEST_F(SessionTableTest, AdmissionTakesTheLowestFreeSlot)
         EXPECT_EQ(session.TransferMode, "octet");
         EXPECT_EQ(session.RemoteIP, Loopback);
         EXPECT_EQ(session.RemoteTID, htons(40000));
-        EXPECT_EQ(session.AwaitingAck, 0);
-        EXPECT_EQ(session.BlockNumber, 0u);
-        EXPECT_EQ(session.ResendCount, 0);
-        EXPECT_EQ(session.LastBlockSent, 0);
+        EXPECT_EQ(session.Transfer.AwaitingAck, 0);
+        EXPECT_EQ(session.Transfer.BlockNumber, 0u);
+        EXPECT_EQ(session.Transfer.ResendCount, 0);
+        EXPECT_EQ(session.Transfer.LastBlockSent, 0);
         EXPECT_GE(session.StartTime, admittedAfter);
         EXPECT_LE(session.StartTime, currentTime());
         EXPECT_NE(Table.SessionSockets[c.Expected], nullptr);
@@ -247,11 +247,11 @@ TEST_F(SessionTableTest, CloseSessionLogsAndResets)
     Session& session = Table.Sessions[2];
     session.Filename = "a.txt";
     session.TransferMode = "NetAscii";
-    session.AwaitingAck = 1;
-    session.LastSendTime = 1234.5;
-    session.ResendCount = 3;
-    session.LastBlockSent = 1;
-    session.BlockNumber = 77;
+    session.Transfer.AwaitingAck = 1;
+    session.Transfer.LastSendTime = 1234.5;
+    session.Transfer.ResendCount = 3;
+    session.Transfer.LastBlockSent = 1;
+    session.Transfer.BlockNumber = 77;
     session.StartTime = currentTime();
 
     closeSession(2);
@@ -259,10 +259,10 @@ TEST_F(SessionTableTest, CloseSessionLogsAndResets)
     EXPECT_EQ(Captured.text(),
         "Session closed: RemoteIP=127.0.0.1 RemoteTID=40000 Filename=a.txt TransferMode=NetAscii Duration=0.00s\n");
     EXPECT_EQ(session.Opcode, OpcodeNone);
-    EXPECT_EQ(session.LastBlockSent, 0);
-    EXPECT_EQ(session.LastSendTime, 0.0);
-    EXPECT_EQ(session.ResendCount, 0);
-    EXPECT_EQ(session.BlockNumber, 0u);
+    EXPECT_EQ(session.Transfer.LastBlockSent, 0);
+    EXPECT_EQ(session.Transfer.LastSendTime, 0.0);
+    EXPECT_EQ(session.Transfer.ResendCount, 0);
+    EXPECT_EQ(session.Transfer.BlockNumber, 0u);
     EXPECT_EQ(session.StartTime, 0.0);
     EXPECT_EQ(Table.NumberOfActiveSessions, 1u);
     EXPECT_EQ(Table.Sessions[1].Opcode, OpcodeReadRequest);

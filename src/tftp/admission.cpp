@@ -86,8 +86,12 @@ void admitRequest(uint32_t host, uint32_t port, const std::string& request)
     session.RemoteTID = static_cast<int32_t>(port);
     session.TransferMode = std::move(parsed.TransferMode);
     session.StartTime = currentTime();
-    session.Options = negotiationFor(parsed.Opcode, session.TransferMode, request);
-    session.OackPending = session.Options.Granted.empty() ? 0 : 1;
+    TransferState& transfer = session.Transfer;
+    transfer.RetryCount = static_cast<uint8_t>(Settings.RetryCount);
+    transfer.Negotiate = static_cast<uint8_t>(Settings.Negotiate);
+    transfer.RetryTimeout = static_cast<uint32_t>(Settings.RetryTimeout);
+    transfer.Options = negotiationFor(parsed.Opcode, session.TransferMode, request);
+    transfer.OackPending = transfer.Options.Granted.empty() ? 0 : 1;
     occupySlot(slot, parsed.Opcode);
     logMessage("Create new session: RemoteIP=" + addressToString(session.RemoteIP) +
             " RemoteTID=" + portToString(port) + " Filename=" + session.Filename +

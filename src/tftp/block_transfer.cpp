@@ -11,9 +11,8 @@
 #include "tftp/request_checks.h"
 #include "tftp/served_names.h"
 #include "tftp/session_table.h"
+#include "tftp/transfer_state.h"
 
-#include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <sys/stat.h>
@@ -23,8 +22,9 @@ namespace {
 
 // The path looked up, checked and opened for the block being sent: RootDir
 // followed by the name as requested, or, with folders served, by the name as
-// it normalises. Reused so that a block costs no allocation.
-std::string ServedPath;
+// it normalises. Reused so that a block costs no allocation; one per
+// thread, so that service loops side by side never share it.
+thread_local std::string ServedPath;
 
 // Fills ServedPath for the requested name; false when the name is
 // suspicious.
@@ -105,30 +105,52 @@ std::optional<struct stat> passFileChecks(int slot)
         session.OpenFile = useOpenFile(ServedPath);
     // Block 2^32 would wrap the counter and send the file again from its
     // start; such a file is refused like one that cannot be opened.
-    if (!status || !S_ISREG(status->st_mode) || session.BlockNumber == UINT32_MAX) {
+    if (!status || !S_ISREG(status->st_mode) || session.Transfer.BlockNumber == UINT32_MAX) {
         rejectUnservable(slot);
         return std::nullopt;
     }
     return status;
 }
 
-// In lock-step the state follows from BlockNumber and AwaitingAck alone;
-// only windows keep the last acknowledged block apart.
-uint32_t lastAcknowledged(const Session& session)
+// Writes the step's lines, in order. fileSize is the OACK's tsize; error the
+// client's ERROR, when the step is about one.
+void writeTransferLines(int slot, const TransferStep& step, uint64_t fileSize = 0, const ClientError* error = nullptr)
 {
-    if (session.OackPending)
-        return 0;
-    if (session.Options.WindowSize > 1)
-        return session.AckedBlock;
-    return session.AwaitingAck ? session.BlockNumber - 1 : session.BlockNumber;
-}
-
-// Sending goes on from the block after the last acknowledged one.
-void rewindToAcknowledged(Session& session)
-{
-    session.BlockNumber = lastAcknowledged(session);
-    session.LastBlockSent = 0;
-    session.AwaitingAck = 0;
+    const Session& session = Table.Sessions[slot];
+    for (uint8_t i = 0; i < step.LineCount; ++i) {
+        const TransferLog& line = step.Lines[i];
+        switch (line.Line) {
+        case TransferLine::NegotiatedOptions:
+            if (logEnabled(1))
+                logMessage("Negotiated options for " + session.Filename + " with " + clientEndpoint(slot) + ": " +
+                        describeOack(session.Transfer.Options, fileSize),
+                    1);
+            break;
+        case TransferLine::SentOptions:
+            if (logEnabled(3))
+                logMessage("Sent options acknowledgement for " + session.Filename + ".", 3);
+            break;
+        case TransferLine::SentBlock:
+            if (logEnabled(3))
+                logMessage("Sent block #" + unsignedDecimal(line.Number) + " of file " + session.Filename + ".", 3);
+            break;
+        case TransferLine::ValidAck:
+            if (logEnabled(3))
+                logMessage("Got a valid ACK for " + session.Filename + " from " + clientEndpoint(slot) + ".", 3);
+            break;
+        case TransferLine::InvalidAck:
+            if (logEnabled(2))
+                logMessage("Got an invalid ACK for " + session.Filename + " from " + clientEndpoint(slot) +
+                        ". This ACK has been ignored.",
+                    2);
+            break;
+        case TransferLine::ClientEnded:
+            logMessage("The client " + clientEndpoint(slot) + " ended the session with ERROR " +
+                    unsignedDecimal(line.Number) + ": " + (error != nullptr ? error->Text : std::string()),
+                1);
+            break;
+        }
+    }
 }
 
 void sendOack(int slot)
@@ -142,73 +164,11 @@ void sendOack(int slot)
         rejectUnservable(slot);
         return;
     }
-    // ResendCount is 0 only for the first OACK: ACK 0 ends the resends.
-    if (session.ResendCount == 0 && logEnabled(1))
-        logMessage("Negotiated options for " + session.Filename + " with " + clientEndpoint(slot) + ": " +
-                describeOack(session.Options, *size),
-            1);
-    if (logEnabled(3))
-        logMessage("Sent options acknowledgement for " + session.Filename + ".", 3);
-    const std::string oack = buildOack(session.Options, *size);
+    const TransferStep step = oackSent(session.Transfer, currentTime());
+    writeTransferLines(slot, step, *size);
+    const std::string oack = buildOack(session.Transfer.Options, *size);
     stringToPacket(oack);
     sendToSessionClient(slot, static_cast<int>(oack.size()));
-    session.AwaitingAck = 1;
-    session.LastSendTime = currentTime();
-}
-
-void logInvalidAck(int slot)
-{
-    if (logEnabled(2))
-        logMessage("Got an invalid ACK for " + Table.Sessions[slot].Filename + " from " + clientEndpoint(slot) +
-                ". This ACK has been ignored.",
-            2);
-}
-
-// An ACK that moves the session on: its line, the round trip it ends, and
-// the resends counted again from 0.
-void takeMovingAck(int slot)
-{
-    Session& session = Table.Sessions[slot];
-    if (logEnabled(3))
-        logMessage("Got a valid ACK for " + session.Filename + " from " + clientEndpoint(slot) + ".", 3);
-    session.LastRoundTrip = currentTime() - session.LastSendTime;
-    session.ResendCount = 0;
-}
-
-// An ACK that moves the window: of a block after the last acknowledged one,
-// up to the highest one sent, also before the window went back. Windows are
-// at most 65535 blocks, so the 16 bits on the wire tell the block.
-std::optional<uint32_t> windowMovingBlock(const Session& session, uint16_t wire)
-{
-    const uint32_t acknowledged = lastAcknowledged(session);
-    const uint32_t highest = std::max(session.HighestBlockSent, session.BlockNumber);
-    const uint32_t ahead = static_cast<uint16_t>(wire - static_cast<uint16_t>(acknowledged));
-    if (ahead == 0 || ahead > highest - acknowledged)
-        return std::nullopt;
-    return acknowledged + ahead;
-}
-
-// The ACK of block n ends the transfer only when block n was short when it
-// was last sent.
-bool endsTransfer(const Session& session, uint32_t acknowledged)
-{
-    if (acknowledged == session.BlockNumber)
-        return session.LastBlockSent != 0;
-    return acknowledged == session.FinalBlock;
-}
-
-// A copy of the ACK of the last acknowledged block, while the window is out,
-// says the window's first block was lost: sending goes back to it, once per
-// window (later copies come while the resent window goes out), so that
-// copies never multiply traffic. At most RetryCount such resends until an
-// ACK moves the window: a client sending copies alone cannot keep its
-// session forever. They are counted apart from the time-outs, so that stale
-// copies never hasten the give-up of a client that is alive. A window of 1
-// is plain lock-step, where no ACK causes a resend.
-bool copyResendsWindow(const Session& session, uint16_t wire)
-{
-    return session.Options.WindowSize >= 2 && session.AwaitingAck &&
-        wire == static_cast<uint16_t>(lastAcknowledged(session)) && session.CopyResends < Settings.RetryCount;
 }
 
 // Takes what the session's client sent into ReceivedData and acts on it.
@@ -217,49 +177,18 @@ bool takeClientDatagram(int slot)
 {
     Session& session = Table.Sessions[slot];
     ReceivedData = packetToString();
-    // RFC 1350: an ERROR ends the transfer; UEFI ends its size probe so.
-    if (Settings.Negotiate == 1) {
-        if (const auto error = parseErrorPacket(ReceivedData)) {
-            logMessage("The client " + clientEndpoint(slot) + " ended the session with ERROR " +
-                    unsignedDecimal(error->Code) + ": " + error->Text,
-                1);
-            closeSession(slot);
-            return true;
-        }
-    }
-    if (session.OackPending) {
-        if (!isExpectedAck(ReceivedData, 0)) {
-            logInvalidAck(slot);
-            return false;
-        }
-        takeMovingAck(slot);
-        session.OackPending = 0;
-        session.AwaitingAck = 0;
-        return true;
-    }
-    const std::optional<uint16_t> wire = ackedWireBlock(ReceivedData);
-    const std::optional<uint32_t> acknowledged = wire ? windowMovingBlock(session, *wire) : std::nullopt;
-    if (!acknowledged) {
-        logInvalidAck(slot);
-        if (!wire || !copyResendsWindow(session, *wire))
-            return false;
-        ++session.CopyResends;
-        rewindToAcknowledged(session);
-        return true;
-    }
-    takeMovingAck(slot);
-    session.CopyResends = 0;
-    session.AckedBlock = *acknowledged;
-    if (endsTransfer(session, *acknowledged)) {
+    TransferStep step;
+    const std::optional<ClientError> error = parseErrorPacket(ReceivedData);
+    if (error)
+        step = errorArrived(session.Transfer, error->Code);
+    else if (const std::optional<uint16_t> wire = ackedWireBlock(ReceivedData))
+        step = ackArrived(session.Transfer, *wire, currentTime());
+    else
+        step = otherArrived(session.Transfer);
+    writeTransferLines(slot, step, 0, error ? &*error : nullptr);
+    if (step.Action == TransferAction::End)
         closeSession(slot);
-        return true;
-    }
-    // An ACK of an earlier block of the window says the rest was lost; one
-    // past it, that the client has blocks sent before the window went back.
-    session.BlockNumber = session.AckedBlock;
-    session.LastBlockSent = 0;
-    session.AwaitingAck = 0;
-    return true;
+    return step.Action != TransferAction::Ignore;
 }
 
 // Polls the session's socket once; true when a datagram of the session's
@@ -277,18 +206,9 @@ bool receiveFromClient(int slot)
 
 } // namespace
 
-// Until ACK 0 the OACK is resent every RetryTimeout, so that a forged
-// request cannot hold a slot for a long negotiated timeout.
-double sessionTimeout(const Session& session)
-{
-    if (session.OackPending || session.Options.Timeout == 0)
-        return Settings.RetryTimeout;
-    return session.Options.Timeout;
-}
-
 void serviceSession(int slot)
 {
-    const Session& session = Table.Sessions[slot];
+    Session& session = Table.Sessions[slot];
     if (session.Opcode == OpcodeNone)
         return;
     if (session.Opcode != OpcodeReadRequest) {
@@ -299,12 +219,12 @@ void serviceSession(int slot)
         rejectUnsupportedMode(slot);
         return;
     }
-    if (session.AwaitingAck) {
+    if (session.Transfer.AwaitingAck) {
         pollForAck(slot);
         return;
     }
     // Within a window the client may already say that blocks were lost.
-    if (session.BlockNumber != lastAcknowledged(session) && receiveFromClient(slot)) {
+    if (windowGoingOut(session.Transfer) && receiveFromClient(slot)) {
         takeClientDatagram(slot);
         if (session.Opcode == OpcodeNone)
             return;
@@ -315,35 +235,26 @@ void serviceSession(int slot)
 void sendNextBlock(int slot)
 {
     Session& session = Table.Sessions[slot];
-    if (session.OackPending) {
+    const TransferStep due = dueSend(session.Transfer);
+    if (due.Action == TransferAction::SendOack) {
         sendOack(slot);
         return;
     }
+    if (due.Action != TransferAction::SendBlock)
+        return;
     const std::optional<struct stat> status = passFileChecks(slot);
     if (!status)
         return;
-    const uint32_t blockSize = session.Options.BlockSize;
-    const uint32_t acknowledged = lastAcknowledged(session);
-    const ssize_t count = readBlock(session.OpenFile, *status, session.BlockNumber, blockSize);
+    const uint32_t blockSize = session.Transfer.Options.BlockSize;
+    const ssize_t count = readBlock(session.OpenFile, *status, due.Block - 1, blockSize);
     if (count < 0) {
         rejectUnservable(slot);
         return;
     }
-    ++session.BlockNumber;
-    if (logEnabled(3))
-        logMessage("Sent block #" + unsignedDecimal(session.BlockNumber) + " of file " + session.Filename + ".", 3);
-    writeDataHeader(PacketBuffer->data, session.BlockNumber);
+    const TransferStep sent = blockSent(session.Transfer, due.Block, static_cast<uint32_t>(count), currentTime());
+    writeTransferLines(slot, sent);
+    writeDataHeader(PacketBuffer->data, due.Block);
     sendToSessionClient(slot, static_cast<int>(count) + DataHeaderSize);
-    session.LastSendTime = currentTime();
-    session.LastBlockSent = count < static_cast<ssize_t>(blockSize) ? 1 : 0;
-    session.HighestBlockSent = std::max(session.HighestBlockSent, session.BlockNumber);
-    if (session.LastBlockSent)
-        session.FinalBlock = session.BlockNumber;
-    else if (session.FinalBlock == session.BlockNumber)
-        session.FinalBlock = 0;
-    // The window is out when it is full or a short block ended the file.
-    session.AwaitingAck =
-        session.LastBlockSent || session.BlockNumber - acknowledged >= session.Options.WindowSize ? 1 : 0;
 }
 
 void pollForAck(int slot)
@@ -354,15 +265,8 @@ void pollForAck(int slot)
     if (receiveFromClient(slot) && takeClientDatagram(slot))
         return;
     Session& session = Table.Sessions[slot];
-    // The time-out runs from the last packet sent; the absolute difference
-    // makes a clock stepped back count as an expiry too.
-    if (!(std::fabs(currentTime() - session.LastSendTime) > sessionTimeout(session)))
-        return;
-    if (session.ResendCount < Settings.RetryCount) {
-        ++session.ResendCount;
-        rewindToAcknowledged(session);
-        return;
-    }
-    abortSession(slot, "Remote client don't seem alive anymore. Aborting the session with " + clientEndpoint(slot) + ".",
-        ErrorNotDefined, "SERVER TIMEOUT. GOOD BYE.");
+    const TransferStep step = timeChecked(session.Transfer, currentTime());
+    if (step.Action == TransferAction::AbortDead)
+        abortSession(slot, "Remote client don't seem alive anymore. Aborting the session with " + clientEndpoint(slot) + ".",
+            ErrorNotDefined, "SERVER TIMEOUT. GOOD BYE.");
 }

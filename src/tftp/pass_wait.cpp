@@ -1,14 +1,13 @@
 #include "tftp/pass_wait.h"
 
 #include "core/clock.h"
-#include "tftp/block_transfer.h"
 
 #include <algorithm>
 #include <cmath>
 
 double resendDeadline(const Session& session)
 {
-    return session.LastSendTime + sessionTimeout(session);
+    return session.Transfer.LastSendTime + transferTimeout(session.Transfer);
 }
 
 PassWait planPassWait(double now)
@@ -22,8 +21,8 @@ PassWait planPassWait(double now)
             return {0.0, 0};
         earliest = std::min(earliest, deadline);
         // A clock stepped back must not stretch the spin.
-        if (session.LastRoundTrip > 0.0 && session.LastRoundTrip < SpinBound)
-            wait.SpinUntil = std::max(wait.SpinUntil, std::min(session.LastSendTime, now) + SpinBound);
+        if (session.Transfer.LastRoundTrip > 0.0 && session.Transfer.LastRoundTrip < SpinBound)
+            wait.SpinUntil = std::max(wait.SpinUntil, std::min(session.Transfer.LastSendTime, now) + SpinBound);
     }
     const double milliseconds = std::ceil((earliest - now) * 1000.0) + 1.0;
     wait.Milliseconds = static_cast<int>(std::min(milliseconds, static_cast<double>(ConsoleCheckMilliseconds)));

@@ -11,8 +11,8 @@
 #pragma once
 
 #include "tftp/open_files.h"
-#include "tftp/options.h"
 #include "tftp/packets.h"
+#include "tftp/transfer_state.h"
 
 #include <SDL_net.h>
 
@@ -22,28 +22,13 @@
 #include <vector>
 
 struct Session {
-    uint8_t AwaitingAck = 0;   // a DATA block is out and its ACK awaited
-    double LastSendTime = 0.0; // when the last DATA block was sent
-    uint8_t ResendCount = 0;   // resends of the current block so far
-    uint8_t LastBlockSent = 0; // the block sent last was shorter than the block size
     uint16_t Opcode = OpcodeNone; // OpcodeNone: free; else as requested, any value
     std::string Filename;      // as the client sent it
     std::string TransferMode;  // as the client sent it
-    uint32_t BlockNumber = 0;  // last DATA block sent; 0 before the first
     int32_t RemoteTID = 0;     // client port, network byte order, low 16 bits
     uint32_t RemoteIP = 0;     // client address, network byte order
     double StartTime = 0.0;    // when the session was admitted
-    // Option negotiation; without it 512-byte blocks in lock-step.
-    Negotiation Options;       // what the request was granted
-    uint8_t OackPending = 0;   // the OACK goes out (again) until ACK 0 comes
-    uint32_t AckedBlock = 0;   // last block the client acknowledged
-    uint8_t CopyResends = 0;   // windows resent for copies of that block's ACK
-    // Before a window goes back: the highest block sent, and the block that
-    // was short when last sent (0: none), so that a client that has them can
-    // acknowledge past the resent ones.
-    uint32_t HighestBlockSent = 0;
-    uint32_t FinalBlock = 0;
-    double LastRoundTrip = 0.0; // last packet sent to the ACK that moved it on, s; 0 unknown
+    TransferState Transfer;    // the exchange of packets and its rules
     OpenFileEntry OpenFile = NoOpenFile; // its entry in the open-file cache, none yet
 };
 
@@ -52,7 +37,7 @@ struct Session {
 // it waits for an ACK.
 inline bool hasBlockDue(const Session& session)
 {
-    return session.Opcode != OpcodeNone && !session.AwaitingAck;
+    return session.Opcode != OpcodeNone && !session.Transfer.AwaitingAck;
 }
 
 // Index 0 of both vectors is unused: slots are numbered from 1.

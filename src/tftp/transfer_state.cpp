@@ -1,0 +1,203 @@
+#include "tftp/transfer_state.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+TransferStep step(TransferAction action, uint32_t block = 0)
+{
+    TransferStep result;
+    result.Action = action;
+    result.Block = block;
+    return result;
+}
+
+TransferStep& withLine(TransferStep& result, TransferLine line, uint32_t number = 0)
+{
+    result.Lines[result.LineCount++] = {line, number};
+    return result;
+}
+
+TransferStep ignoredAck()
+{
+    TransferStep result = step(TransferAction::Ignore);
+    return withLine(result, TransferLine::InvalidAck);
+}
+
+// Sending goes on from the block after the last acknowledged one; before
+// ACK 0 that is the OACK again.
+TransferStep rewindToAcknowledged(TransferState& state)
+{
+    state.BlockNumber = state.AckedBlock;
+    state.LastBlockSent = 0;
+    state.AwaitingAck = 0;
+    if (state.OackPending)
+        return step(TransferAction::SendOack);
+    return step(TransferAction::ResendFrom, state.AckedBlock + 1);
+}
+
+// An ACK that moves the session on: its round trip, and the resends counted
+// again from 0.
+TransferStep takeMovingAck(TransferState& state, double now)
+{
+    state.LastRoundTrip = now - state.LastSendTime;
+    state.ResendCount = 0;
+    TransferStep result = step(TransferAction::SendBlock);
+    return withLine(result, TransferLine::ValidAck);
+}
+
+// An ACK that moves the window: of a block after the last acknowledged one,
+// up to the highest one sent, also before the window went back. Windows are
+// at most 65535 blocks, so the 16 bits on the wire tell the block. In
+// lock-step that is the block sent last alone.
+bool windowMovingBlock(const TransferState& state, uint16_t wire, uint32_t& block)
+{
+    const uint32_t acknowledged = state.AckedBlock;
+    const uint32_t highest = std::max(state.HighestBlockSent, state.BlockNumber);
+    const uint32_t ahead = static_cast<uint16_t>(wire - static_cast<uint16_t>(acknowledged));
+    if (ahead == 0 || ahead > highest - acknowledged)
+        return false;
+    block = acknowledged + ahead;
+    return true;
+}
+
+// The ACK of block n ends the transfer only when block n was short when it
+// was last sent.
+bool endsTransfer(const TransferState& state, uint32_t acknowledged)
+{
+    if (acknowledged == state.BlockNumber)
+        return state.LastBlockSent != 0;
+    return acknowledged == state.FinalBlock;
+}
+
+// A copy of the ACK of the last acknowledged block, while the window is out,
+// says the window's first block was lost: sending goes back to it, once per
+// window (later copies come while the resent window goes out), so that
+// copies never multiply traffic. At most RetryCount such resends until an
+// ACK moves the window: a client sending copies alone cannot keep its
+// session forever. They are counted apart from the time-outs, so that stale
+// copies never hasten the give-up of a client that is alive. A window of 1
+// is plain lock-step, where no ACK causes a resend.
+bool copyResendsWindow(const TransferState& state, uint16_t wire)
+{
+    return state.Options.WindowSize >= 2 && state.AwaitingAck && wire == static_cast<uint16_t>(state.AckedBlock) &&
+        state.CopyResends < state.RetryCount;
+}
+
+} // namespace
+
+// Until ACK 0 the OACK is resent every RetryTimeout, so that a forged
+// request cannot hold a slot for a long negotiated timeout.
+double transferTimeout(const TransferState& state)
+{
+    if (state.OackPending || state.Options.Timeout == 0)
+        return state.RetryTimeout;
+    return state.Options.Timeout;
+}
+
+TransferStep dueSend(const TransferState& state)
+{
+    if (state.AwaitingAck)
+        return step(TransferAction::Await);
+    if (state.OackPending)
+        return step(TransferAction::SendOack);
+    return step(TransferAction::SendBlock, state.BlockNumber + 1);
+}
+
+bool windowGoingOut(const TransferState& state)
+{
+    return !state.AwaitingAck && !state.OackPending && state.BlockNumber != state.AckedBlock;
+}
+
+TransferStep oackSent(TransferState& state, double now)
+{
+    TransferStep result = step(TransferAction::Await);
+    // ResendCount is 0 only for the first OACK: ACK 0 ends the resends.
+    if (state.ResendCount == 0)
+        withLine(result, TransferLine::NegotiatedOptions);
+    withLine(result, TransferLine::SentOptions);
+    state.AwaitingAck = 1;
+    state.LastSendTime = now;
+    return result;
+}
+
+TransferStep blockSent(TransferState& state, uint32_t block, uint32_t length, double now)
+{
+    state.BlockNumber = block;
+    state.LastSendTime = now;
+    state.LastBlockSent = length < state.Options.BlockSize ? 1 : 0;
+    state.HighestBlockSent = std::max(state.HighestBlockSent, block);
+    if (state.LastBlockSent)
+        state.FinalBlock = block;
+    else if (state.FinalBlock == block)
+        state.FinalBlock = 0;
+    // The window is out when it is full or a short block ended the file.
+    state.AwaitingAck = state.LastBlockSent || block - state.AckedBlock >= state.Options.WindowSize ? 1 : 0;
+    TransferStep result = state.AwaitingAck ? step(TransferAction::Await) : step(TransferAction::SendBlock, block + 1);
+    return withLine(result, TransferLine::SentBlock, block);
+}
+
+TransferStep ackArrived(TransferState& state, uint16_t wire, double now)
+{
+    if (state.OackPending) {
+        if (wire != 0)
+            return ignoredAck();
+        TransferStep result = takeMovingAck(state, now);
+        state.OackPending = 0;
+        state.AwaitingAck = 0;
+        result.Block = 1;
+        return result;
+    }
+    uint32_t acknowledged = 0;
+    if (!windowMovingBlock(state, wire, acknowledged)) {
+        if (!copyResendsWindow(state, wire))
+            return ignoredAck();
+        ++state.CopyResends;
+        TransferStep result = rewindToAcknowledged(state);
+        return withLine(result, TransferLine::InvalidAck);
+    }
+    TransferStep result = takeMovingAck(state, now);
+    state.CopyResends = 0;
+    state.AckedBlock = acknowledged;
+    if (endsTransfer(state, acknowledged)) {
+        result.Action = TransferAction::End;
+        return result;
+    }
+    // An ACK of an earlier block of the window says the rest was lost; one
+    // past it, that the client has blocks sent before the window went back.
+    const bool goesBack = state.BlockNumber > acknowledged;
+    state.BlockNumber = acknowledged;
+    state.LastBlockSent = 0;
+    state.AwaitingAck = 0;
+    result.Action = goesBack ? TransferAction::ResendFrom : TransferAction::SendBlock;
+    result.Block = acknowledged + 1;
+    return result;
+}
+
+// RFC 1350: an ERROR ends the transfer; UEFI ends its size probe so. Without
+// Negotiate it is ignored like any other datagram, as RFC 1350 servers do.
+TransferStep errorArrived(TransferState& state, uint16_t code)
+{
+    if (state.Negotiate != 1)
+        return otherArrived(state);
+    TransferStep result = step(TransferAction::End);
+    return withLine(result, TransferLine::ClientEnded, code);
+}
+
+TransferStep otherArrived(TransferState&)
+{
+    return ignoredAck();
+}
+
+// The time-out runs from the last packet sent; the absolute difference makes
+// a clock stepped back count as an expiry too.
+TransferStep timeChecked(TransferState& state, double now)
+{
+    if (!state.AwaitingAck || !(std::fabs(now - state.LastSendTime) > transferTimeout(state)))
+        return step(TransferAction::Ignore);
+    if (state.ResendCount >= state.RetryCount)
+        return step(TransferAction::AbortDead);
+    ++state.ResendCount;
+    return rewindToAcknowledged(state);
+}
