@@ -12,8 +12,8 @@
 //   session awaits an ACK;
 // - the acknowledged block only grows, and only to a block the client did
 //   ACK; sending goes back only after a time-out, a copy of the last ACK
-//   (windows of two or more, once the window is out, at most RetryCount of
-//   them, counted apart from the time-outs) or an ACK of an earlier block;
+//   (windows of two or more, the first copy only until an ACK moves the
+//   window, not counted against RetryCount) or an ACK of an earlier block;
 // - a session ends only by its client's ERROR, the ACK of its short last
 //   block, the give-up after RetryCount resends, or a refusal;
 // - after every pass: BlockNumber within the window after the acknowledged
@@ -190,7 +190,7 @@ public:
             FUZZ_CHECK(s.Transfer.Options.BlockSize == m.Granted.BlockSize && s.Transfer.Options.WindowSize == m.Granted.WindowSize &&
                     s.Transfer.Options.Timeout == m.Granted.Timeout,
                 where() + "not the negotiated values");
-            FUZZ_CHECK(s.Transfer.ResendCount <= Settings.RetryCount && s.Transfer.CopyResends <= Settings.RetryCount,
+            FUZZ_CHECK(s.Transfer.ResendCount <= Settings.RetryCount && s.Transfer.CopyActed <= 1,
                 where() + "more resends than RetryCount");
             const auto file = F.Files.find(s.Filename);
             FUZZ_CHECK(file != F.Files.end(), where() + "serves no file");
@@ -228,7 +228,7 @@ public:
         return "slot " + std::to_string(slot) + " (" + escapeBytes(s.Filename) + ", BlockNumber " +
             std::to_string(s.Transfer.BlockNumber) + ", AckedBlock " + std::to_string(s.Transfer.AckedBlock) + ", AwaitingAck " +
             std::to_string(s.Transfer.AwaitingAck) + ", OackPending " + std::to_string(s.Transfer.OackPending) + ", ResendCount " +
-            std::to_string(s.Transfer.ResendCount) + ", CopyResends " + std::to_string(s.Transfer.CopyResends) + ", LastBlockSent " +
+            std::to_string(s.Transfer.ResendCount) + ", CopyActed " + std::to_string(s.Transfer.CopyActed) + ", LastBlockSent " +
             std::to_string(s.Transfer.LastBlockSent) + ", window " +
             std::to_string(s.Transfer.Options.WindowSize) + ")";
     }
@@ -270,21 +270,23 @@ public:
             FUZZ_CHECK(after.Transfer.AckedBlock >= before.Transfer.AckedBlock, where() + "the acknowledged block went back");
             if (after.Transfer.AckedBlock != before.Transfer.AckedBlock)
                 FUZZ_CHECK(m.SentByClient.count(ackFor(after.Transfer.AckedBlock)) == 1 && after.Transfer.ResendCount == 0 &&
-                        after.Transfer.CopyResends == 0,
+                        after.Transfer.CopyActed == 0,
                     where() + "acknowledged a block the client never ACKed, or kept the resends");
+            // One copy acts per acknowledged block, and only one the client sent.
+            const bool copied = before.Transfer.CopyActed == 0 && after.Transfer.CopyActed == 1;
+            FUZZ_CHECK(!copied ||
+                    (after.Transfer.AckedBlock == before.Transfer.AckedBlock &&
+                        m.SentByClient.count(ackFor(before.Transfer.AckedBlock)) == 1),
+                where() + "a copy acted that the client never sent");
             const uint32_t resumeFrom = std::max(before.Transfer.BlockNumber, after.Transfer.AckedBlock);
             FUZZ_CHECK(after.Transfer.BlockNumber <= resumeFrom + 1, where() + "more than one block in a pass");
             if (after.Transfer.BlockNumber < before.Transfer.BlockNumber && after.Transfer.AckedBlock == before.Transfer.AckedBlock) {
                 // Back to the window's start without a moving ACK: a time-out
                 // or the copy that acts, each one resend.
-                const bool copy = before.Transfer.AwaitingAck && m.SentByClient.count(ackFor(before.Transfer.AckedBlock)) == 1;
                 const bool timedOut = after.Transfer.ResendCount == before.Transfer.ResendCount + 1;
-                const bool copied = after.Transfer.CopyResends == before.Transfer.CopyResends + 1;
                 FUZZ_CHECK(timedOut != copied, where() + "a resend counted as neither or both");
                 FUZZ_CHECK(!timedOut || (expired && before.Transfer.ResendCount < Settings.RetryCount),
                     where() + "a time-out resend without the time-out or beyond RetryCount");
-                FUZZ_CHECK(!copied || (copy && before.Transfer.CopyResends < Settings.RetryCount),
-                    where() + "a copy resend without a copy or beyond RetryCount");
             }
         }
         if (replies == 0)

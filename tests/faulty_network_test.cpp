@@ -76,6 +76,10 @@ public:
         WindowFirst = first;
         WindowLast = last;
     }
+    // Datagrams to the client leave at most one per spacing, as over a link
+    // slower than the server, so that a client's answers to a window come
+    // spread out as they do over a real one.
+    void setLinkSpacing(std::chrono::microseconds spacing) { Spacing = spacing; }
     // Drops everything from the client once the request has gone through.
     void dropAllFromClientAfterRequest() { BlackholeClient = true; }
     // Drops the first send of this DATA block and then runs the action, on
@@ -194,6 +198,10 @@ private:
 
     void deliver(bool toServer, const std::string& bytes)
     {
+        if (!toServer && Spacing.count() > 0) {
+            while (Clock::now() < NextSlot) { }
+            NextSlot = std::max(Clock::now(), NextSlot) + Spacing;
+        }
         if (toServer)
             sendFrom(UpstreamSide, SessionPort, bytes);
         else
@@ -241,6 +249,8 @@ private:
     std::atomic<uint32_t> WindowLast{UINT32_MAX};
     uint32_t LastBlock = 0; // of the DATA block seen last; the relay thread's alone
     std::atomic<int> Faults{0};
+    std::chrono::microseconds Spacing{0};
+    Clock::time_point NextSlot{};
     std::vector<Held> HeldBack;
     std::optional<Held> Overtaken[2]; // by direction: to the client, to the server
     std::mutex Lock;
@@ -507,6 +517,37 @@ TEST(FaultyNetwork, DuplicatedAcksDoNotMultiplyWindows)
         EXPECT_LE(times.size(), 5u) << "block " << block; // the first send and RetryCount resends
     EXPECT_LE(relay.dataSendCount(), 2 * 401u) << "duplicate ACKs multiplied the traffic";
 }
+
+// Reordering alone, both ways, over a link slower than the server (a
+// datagram to the client every 100 us), against the client that answers
+// every block past a gap with a copy of its last ACK: each fault may cost a
+// window, never more, since copies of one ACK resend once until an ACK moves
+// the window, however spread out they come.
+class ReorderedWindows : public testing::TestWithParam<double> {};
+
+TEST_P(ReorderedWindows, ByteExactWithinAWindowPerFault)
+{
+    const double rate = GetParam();
+    TempDir root;
+    const uint32_t blocks = 300;
+    const size_t size = (blocks - 1) * 1468 + 77;
+    root.write("file.bin", randomBytes(size, 29));
+    ServerProcess server({.RootDir = root.path(), .RetryTimeout = 1, .RetryCount = 4, .VerboseLevel = 1,
+        .ExtraConfig = "Negotiate=1\n"});
+    FaultyRelay relay(server.port(), {.Reorder = rate}, 30);
+    relay.setLinkSpacing(100us);
+    const Fetched fetched = fetchWindowedThrough(relay.port(), "file.bin", 1468, 16);
+    EXPECT_FALSE(fetched.TimedOut);
+    EXPECT_FALSE(fetched.Error);
+    EXPECT_TRUE(fetched.Data == randomBytes(size, 29)) << fetched.Data.size() << " of " << size << " bytes";
+    EXPECT_GT(relay.faultsApplied(), 0);
+    EXPECT_EQ(relay.dataSends().size(), blocks);
+    EXPECT_LE(relay.dataSendCount(), blocks + 16u * static_cast<size_t>(relay.faultsApplied()))
+        << relay.faultsApplied() << " faults applied";
+}
+
+INSTANTIATE_TEST_SUITE_P(FaultyNetwork, ReorderedWindows, testing::Values(0.05, 0.2),
+    [](const testing::TestParamInfo<double>& info) { return "reorder" + std::to_string(int(info.param * 100)); });
 
 // Blocks of 8 bytes, so that windows of 16 straddle the wrap from 65535 to 0,
 // with faults around it.

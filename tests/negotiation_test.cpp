@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <filesystem>
 #include <optional>
@@ -568,7 +569,7 @@ TEST_F(Windows, AckOfAnEarlierBlockResumesAfterIt)
     EXPECT_EQ(window(), (Blocks{7, 8, 9, 10}));
 }
 
-TEST_F(Windows, CopiesOfTheLastAckResendOncePerWindow)
+TEST_F(Windows, CopiesOfTheLastAckResendOncePerAcknowledgedBlock)
 {
     start();
     EXPECT_EQ(window(), (Blocks{1, 2, 3, 4}));
@@ -578,11 +579,26 @@ TEST_F(Windows, CopiesOfTheLastAckResendOncePerWindow)
     sendAllAtOnce({ack(4), ack(4), ack(4)});
     EXPECT_EQ(window(), (Blocks{5, 6, 7, 8}));
     EXPECT_EQ(invalidAcks(), 3u);
-    // The resent window is a new one, in which one copy may act again.
+    // Until an ACK moves the window, later copies do nothing.
     Client.reply(ack(4));
-    EXPECT_EQ(window(), (Blocks{5, 6, 7, 8}));
+    EXPECT_EQ(window(), Blocks{});
+    EXPECT_EQ(invalidAcks(), 4u);
     Client.reply(ack(8));
     EXPECT_EQ(window(), (Blocks{9, 10, 11, 12}));
+    // The ACK that moved it lets the next copy act again.
+    Client.reply(ack(8));
+    EXPECT_EQ(window(), (Blocks{9, 10, 11, 12}));
+}
+
+// The window's first block is out, the rest not yet, when the copy is read:
+// it acts all the same.
+TEST_F(Windows, CopyWhileTheWindowGoesOutActs)
+{
+    start();
+    EXPECT_EQ(window(), (Blocks{1, 2, 3, 4}));
+    sendAllAtOnce({ack(4), ack(4)});
+    EXPECT_EQ(window(), (Blocks{5, 5, 6, 7, 8}));
+    EXPECT_EQ(invalidAcks(), 1u);
 }
 
 TEST_F(Windows, OlderAndFutureAcksResendNothing)
@@ -626,21 +642,29 @@ TEST_F(Windows, AckOfTheShortBlockSentBeforeTheWindowWentBackEndsTheTransfer)
     EXPECT_TRUE(Server->waitForLineContaining(closedPrefix(Client, "w")));
 }
 
-TEST_F(Windows, CopiesActWithinRetryCount)
+// After the one resend a copy may cause, copies are ignored like any other
+// datagram: the time-out resends and gives up as if they never came.
+TEST_F(Windows, CopiesAloneCannotKeepASessionAlive)
 {
-    start(2);
+    start(2, 1);
     EXPECT_EQ(window(), (Blocks{1, 2, 3, 4}));
-    for (int resend = 0; resend < 2; ++resend) {
-        Client.reply(ack(0));
-        EXPECT_EQ(window(), (Blocks{1, 2, 3, 4}));
+    size_t blocks = 4;
+    std::optional<std::string> last;
+    const auto until = Clock::now() + 10s;
+    auto nextCopy = Clock::now();
+    while (Clock::now() < until) {
+        if (Clock::now() >= nextCopy) {
+            Client.reply(ack(0));
+            nextCopy += 100ms;
+        }
+        last = Client.receive(20ms);
+        if (last && isData(*last))
+            ++blocks;
+        else if (last)
+            break;
     }
-    Client.reply(ack(0));
-    EXPECT_EQ(window(), Blocks{}) << "a copy beyond RetryCount resent the window";
-    // A moving ACK gives the resends back.
-    Client.reply(ack(4));
-    EXPECT_EQ(window(), (Blocks{5, 6, 7, 8}));
-    Client.reply(ack(4));
-    EXPECT_EQ(window(), (Blocks{5, 6, 7, 8}));
+    EXPECT_EQ(last, error(0, "SERVER TIMEOUT. GOOD BYE."));
+    EXPECT_EQ(blocks, 4u + 4u + 2 * 4u) << "the first send, the copy's resend and RetryCount time-outs";
 }
 
 TEST_F(Windows, SilenceResendsFromTheLastAckThenGivesUp)
@@ -677,6 +701,59 @@ TEST_F(Windows, ShortBlockEndsTheLastWindowAndItsAckTheTransfer)
     Client.reply(ack(41));
     EXPECT_TRUE(Server->waitForLineContaining(closedPrefix(Client, "w")));
     EXPECT_EQ(Server->countLines("Got a valid ACK for w from", true), 12u); // ACK 0 and eleven windows
+}
+
+// A client that ACKs every block that comes out of order, as some boot
+// clients do: block 3 of the first window of 16 was lost, and 14 copies of
+// ACK 2 come a millisecond apart. The first moves the window, the second
+// resends it, the other twelve do nothing; then the transfer goes on.
+TEST(NegotiationCopies, FourteenCopiesOfOneAckDrawOneResentWindow)
+{
+    TempDir root;
+    const std::string content = randomBytes(100 * 512 + 9, 13);
+    root.write("f", content);
+    ServerProcess server({.RootDir = root.path(), .VerboseLevel = 1, .ExtraConfig = "Negotiate=1\n"});
+    RawClient client;
+    client.sendTo(server.port(), request("f", {{"blksize", "512"}, {"windowsize", "16"}}));
+    ASSERT_EQ(client.receive(), oack({{"blksize", "512"}, {"windowsize", "16"}}));
+    client.reply(ack(0));
+    std::map<uint16_t, std::string> received;
+    const auto take = [&](std::chrono::milliseconds quiet) {
+        std::vector<uint16_t> blocks;
+        while (const auto datagram = client.receive(quiet)) {
+            if (!isData(*datagram))
+                continue;
+            blocks.push_back(wireBlock(*datagram));
+            received.emplace(wireBlock(*datagram), datagram->substr(4));
+        }
+        return blocks;
+    };
+    ASSERT_EQ(take(300ms).size(), 16u);
+    received.erase(3);
+    for (int copy = 0; copy < 14; ++copy) {
+        client.reply(ack(2));
+        usleep(1000);
+    }
+    std::vector<uint16_t> after = take(300ms);
+    std::sort(after.begin(), after.end());
+    std::vector<uint16_t> twice;
+    for (uint16_t block = 3; block <= 18; ++block)
+        twice.insert(twice.end(), {block, block});
+    EXPECT_EQ(after, twice) << "the window after ACK 2 and one resend of it";
+    // The rest, window by window, to the short block.
+    uint16_t acknowledged = 18;
+    while (received.size() < 101) {
+        client.reply(ack(acknowledged));
+        const std::vector<uint16_t> blocks = take(300ms);
+        ASSERT_FALSE(blocks.empty()) << "nothing after ACK " << acknowledged;
+        acknowledged = *std::max_element(blocks.begin(), blocks.end());
+    }
+    client.reply(ack(101));
+    std::string fetched;
+    for (const auto& [block, payload] : received)
+        fetched += payload;
+    EXPECT_TRUE(fetched == content) << fetched.size() << " of " << content.size() << " bytes";
+    EXPECT_TRUE(server.waitForLineContaining(closedPrefix(client, "f")));
 }
 
 // Blocks of 8 bytes: more than 65536 of them, so that windows straddle the

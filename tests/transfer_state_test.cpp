@@ -258,23 +258,42 @@ TEST(TransferStateTest, Windows)
     });
 }
 
-// Copies of the ACK of the last acknowledged block.
+// Copies of the ACK of the last acknowledged block: the first resends from
+// the block after it, every later one is ignored until an ACK moves the
+// window.
 TEST(TransferStateTest, CopiesOfTheLastAck)
 {
+    // A copy's resend at 1 s, then the time-outs' resends.
+    std::vector<Event> resent = window(1, 4, 0.0);
+    resent.push_back(ack(0, 1.0));
+    for (const double at : {1.0, 4.5, 8.0, 11.5}) {
+        if (at > 1.0)
+            resent.push_back(silence(at));
+        for (const Event& e : window(1, 4, at))
+            resent.push_back(e);
+    }
     runScenarios({
-        {"a copy once the window is out resends it", windowed(4), window(1, 4),
+        {"the first copy once the window is out resends it, later ones nothing", windowed(4), window(1, 4),
+            {{ack(0), "ResendFrom 1 [InvalidAck]"}, {sent(1, 512), "SendBlock 2 [SentBlock 1]"},
+                {ack(0), "Ignore [InvalidAck]"}, {sent(2, 512), "SendBlock 3 [SentBlock 2]"},
+                {sent(3, 512), "SendBlock 4 [SentBlock 3]"}, {sent(4, 512), "Await [SentBlock 4]"},
+                {ack(0), "Ignore [InvalidAck]"}, {ack(0), "Ignore [InvalidAck]"}},
+            "block 4 acked 0 resends 0 awaiting 1 last 0 oack 0"},
+        {"a copy while the window goes out acts", windowed(4), window(1, 2),
             {{ack(0), "ResendFrom 1 [InvalidAck]"}, {sent(1, 512), "SendBlock 2 [SentBlock 1]"},
                 {ack(0), "Ignore [InvalidAck]"}},
             "block 1 acked 0 resends 0 awaiting 0 last 0 oack 0"},
-        {"a copy while the window goes out is ignored", windowed(4), window(1, 2), {{ack(0), "Ignore [InvalidAck]"}},
-            "block 2 acked 0 resends 0 awaiting 0 last 0 oack 0"},
-        {"one copy per resent window, RetryCount of them", windowed(2), window(1, 2),
-            {{ack(0), "ResendFrom 1 [InvalidAck]"}, {sent(1, 512), "SendBlock 2 [SentBlock 1]"},
-                {sent(2, 512), "Await [SentBlock 2]"}, {ack(0), "ResendFrom 1 [InvalidAck]"},
-                {sent(1, 512), "SendBlock 2 [SentBlock 1]"}, {sent(2, 512), "Await [SentBlock 2]"},
-                {ack(0), "ResendFrom 1 [InvalidAck]"}, {sent(1, 512), "SendBlock 2 [SentBlock 1]"},
-                {sent(2, 512), "Await [SentBlock 2]"}, {ack(0), "Ignore [InvalidAck]"}},
-            "block 2 acked 0 resends 0 awaiting 1 last 0 oack 0"},
+        {"an ACK that moves the window lets the next copy act", windowed(4), window(1, 4),
+            {{ack(0), "ResendFrom 1 [InvalidAck]"}, {ack(2), "SendBlock 3 [ValidAck]"},
+                {sent(3, 512), "SendBlock 4 [SentBlock 3]"}, {ack(2), "ResendFrom 3 [InvalidAck]"},
+                {sent(3, 512), "SendBlock 4 [SentBlock 3]"}, {ack(2), "Ignore [InvalidAck]"}},
+            "block 3 acked 2 resends 0 awaiting 0 last 0 oack 0"},
+        // Silence after the copy's resend is a time-out like any other.
+        {"copies alone cannot keep a session alive", windowed(4), resent,
+            {{ack(0, 12.0), "Ignore [InvalidAck]"}, {silence(12.0), "Ignore"}, {silence(15.0), "AbortDead"}},
+            "block 4 acked 0 resends 3 awaiting 1 last 0 oack 0"},
+        {"nothing out, no copy acts", dueAfter(windowed(4), 4), {}, {{ack(4), "Ignore [InvalidAck]"}},
+            "block 4 acked 4 resends 0 awaiting 0 last 0 oack 0"},
     });
 }
 

@@ -71,18 +71,17 @@ bool endsTransfer(const TransferState& state, uint32_t acknowledged)
     return acknowledged == state.FinalBlock;
 }
 
-// A copy of the ACK of the last acknowledged block, while the window is out,
-// says the window's first block was lost: sending goes back to it, once per
-// window (later copies come while the resent window goes out), so that
-// copies never multiply traffic. At most RetryCount such resends until an
-// ACK moves the window: a client sending copies alone cannot keep its
-// session forever. They are counted apart from the time-outs, so that stale
-// copies never hasten the give-up of a client that is alive. A window of 1
-// is plain lock-step, where no ACK causes a resend.
+// A copy of the ACK of the last acknowledged block says the block after it
+// was lost: the first copy resends from there, whether the window is still
+// going out or out, and every later copy is ignored until an ACK moves the
+// window. So copies add at most one window per acknowledged block, however
+// many the client sends and however slow the link, and they cannot keep a
+// session alive: the time-out counts on. A window of 1 is plain lock-step,
+// where no ACK causes a resend.
 bool copyResendsWindow(const TransferState& state, uint16_t wire)
 {
-    return state.Options.WindowSize >= 2 && state.AwaitingAck && wire == static_cast<uint16_t>(state.AckedBlock) &&
-        state.CopyResends < state.RetryCount;
+    return state.Options.WindowSize >= 2 && !state.CopyActed && state.BlockNumber != state.AckedBlock &&
+        wire == static_cast<uint16_t>(state.AckedBlock);
 }
 
 } // namespace
@@ -153,12 +152,12 @@ TransferStep ackArrived(TransferState& state, uint16_t wire, double now)
     if (!windowMovingBlock(state, wire, acknowledged)) {
         if (!copyResendsWindow(state, wire))
             return ignoredAck();
-        ++state.CopyResends;
+        state.CopyActed = 1;
         TransferStep result = rewindToAcknowledged(state);
         return withLine(result, TransferLine::InvalidAck);
     }
     TransferStep result = takeMovingAck(state, now);
-    state.CopyResends = 0;
+    state.CopyActed = 0;
     state.AckedBlock = acknowledged;
     if (endsTransfer(state, acknowledged)) {
         result.Action = TransferAction::End;

@@ -29,7 +29,7 @@ struct TransferState {
     uint32_t BlockNumber = 0;  // last DATA block sent; 0 before the first
     uint8_t OackPending = 0;   // the OACK goes out (again) until ACK 0 comes
     uint32_t AckedBlock = 0;   // last block the client acknowledged
-    uint8_t CopyResends = 0;   // windows resent for copies of that block's ACK
+    uint8_t CopyActed = 0;     // a copy of that block's ACK has resent the window
     // Before a window goes back: the highest block sent, and the block that
     // was short when last sent (0: none), so that a client that has them can
     // acknowledge past the resent ones.
