@@ -233,9 +233,9 @@ public:
             std::to_string(s.Transfer.Options.WindowSize) + ")";
     }
 
-    void checkTransition(int slot, const Session& before, double timeBefore, double timeAfter, int replies)
+    void checkTransition(int slot, const Session& before, const Session& after, double timeBefore, double timeAfter,
+        int replies)
     {
-        const Session& after = Table.Sessions[slot];
         if (before.Opcode != OpcodeReadRequest)
             return;
         const auto where = [&] { return "from " + describe(slot, before) + " to " + describe(slot, after) + ": "; };
@@ -305,25 +305,46 @@ public:
         checkReplies(perSession);
         for (int slot = 1; slot <= Slots; ++slot) {
             const int replies = before[slot].Opcode == OpcodeNone ? 0 : perSession[SlotPort[slot]];
-            checkTransition(slot, before[slot], timeBefore, timeAfter, replies);
+            checkTransition(slot, before[slot], Table.Sessions[slot], timeBefore, timeAfter, replies);
         }
         checkTable();
     }
 
     const Model& modelOf(int slot) { return ModelsBySlot[slot]; }
 
+    // As the main loop does it: a request from the client of an occupied
+    // slot has that slot serviced first (judged as a pass of its own), then
+    // it is admitted unless that session is still there.
     void admit(int client, const std::string& request)
     {
         const uint32_t host = Loopback;
         const uint32_t port = htons(F.Client[client].Port);
-        int slot = 1;
-        while (slot < Slots && Table.Sessions[slot].Opcode != OpcodeNone)
-            ++slot;
-        const bool free = Table.Sessions[slot].Opcode == OpcodeNone && !isDuplicateRequest(host, port);
-        acceptRequest(host, port, request);
-        const Session& s = Table.Sessions[slot];
-        if (!free || s.Opcode == OpcodeNone)
+        Session before[Slots + 1];
+        for (int i = 1; i <= Slots; ++i)
+            before[i] = Table.Sessions[i];
+        const int own = slotOfClient(host, port);
+        const double timeBefore = currentTime();
+        const int serviced = acceptRequest(host, port, request);
+        const double timeAfter = currentTime();
+        FUZZ_CHECK(serviced == own, "the request's own slot was not the one serviced first");
+        int slot = 0;
+        for (int i = 1; i <= Slots; ++i) {
+            const Session& now = Table.Sessions[i];
+            if (now.Opcode != OpcodeNone && (before[i].Opcode == OpcodeNone || i == serviced) && now.StartTime != before[i].StartTime)
+                slot = i;
+        }
+        if (serviced != 0) {
+            std::map<uint16_t, int> perSession;
+            checkReplies(perSession);
+            // A new session in the serviced slot: the old one was closed first.
+            const Session closed;
+            const Session& after = slot == serviced ? closed : Table.Sessions[serviced];
+            checkTransition(serviced, before[serviced], after, timeBefore, timeAfter, perSession[SlotPort[serviced]]);
+        }
+        FUZZ_CHECK(slot == 0 || slotOfClient(host, port) == slot, "a new session for another client");
+        if (slot == 0)
             return;
+        const Session& s = Table.Sessions[slot];
         const ParsedRequest parsed = parseRequest(request);
         Model m;
         m.Client = client;

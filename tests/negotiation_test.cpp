@@ -440,6 +440,34 @@ TEST(NegotiationErrors, ClientErrorEndsTheSessionAtOnceAndSilently)
     }
 }
 
+// A size probe ended with ERROR 8, and the same request at once from the
+// same port: the session the ERROR ended is serviced before the request is
+// judged, so the request is a new session, not a duplicate.
+TEST(NegotiationErrors, RequestRightAfterTheClientsErrorIsANewSession)
+{
+    TempDir root;
+    const std::string content = randomBytes(FileSize, 8);
+    root.write("f", content);
+    ServerProcess server({.RootDir = root.path(), .VerboseLevel = 1, .ExtraConfig = "Negotiate=1\n"});
+    RawClient client;
+    const std::string probe = request("f", {{"tsize", "0"}});
+    const std::string expected = oack({{"tsize", std::to_string(content.size())}});
+    client.sendTo(server.port(), probe);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round + 1));
+        ASSERT_EQ(client.receive(), expected);
+        client.reply(error(8, "User aborted the transfer"));
+        if (round < 19)
+            client.sendTo(server.port(), probe);
+    }
+    const std::string ended =
+        "The client 127.0.0.1:" + std::to_string(client.port()) + " ended the session with ERROR 8: User aborted the transfer";
+    for (int round = 0; round < 20; ++round)
+        ASSERT_TRUE(server.waitForLine(ended)) << "round " << round + 1 << "\n" << server.output();
+    EXPECT_EQ(server.countLines("Got a duplicated request", true), 0u);
+    EXPECT_EQ(server.countLines(negotiatedLine("f", client, "tsize=" + std::to_string(content.size()))), 20u);
+}
+
 TEST(NegotiationErrors, RefusalsComeBeforeAnyOack)
 {
     TempDir root;

@@ -3,12 +3,28 @@
 #include "core/clock.h"
 #include "core/local_broadcasts.h"
 #include "core/log.h"
+#include "core/settings.h"
 #include "tftp/admission.h"
 #include "tftp/block_transfer.h"
 #include "tftp/packets.h"
 #include "tftp/pass_wait.h"
 #include "tftp/session_table.h"
 #include "tftp/unanswerable_sources.h"
+
+#include <string>
+
+namespace {
+
+void admitUnlessDuplicate(uint32_t host, uint32_t port, const std::string& request)
+{
+    if (isDuplicateRequest(host, port)) {
+        logMessage("Got a duplicated request from a client. This request has been ignored.", 1);
+        return;
+    }
+    admitRequest(host, port, request);
+}
+
+} // namespace
 
 bool refuseUnanswerableSource(uint32_t host, uint32_t port)
 {
@@ -20,31 +36,40 @@ bool refuseUnanswerableSource(uint32_t host, uint32_t port)
     return true;
 }
 
-void acceptRequest(uint32_t host, uint32_t port, const std::string& request)
+int acceptRequest(uint32_t host, uint32_t port, const std::string& request)
 {
     if (refuseUnanswerableSource(host, port))
-        return;
-    if (isDuplicateRequest(host, port)) {
-        logMessage("Got a duplicated request from a client. This request has been ignored.", 1);
-        return;
+        return 0;
+    const int serviced = Settings.Negotiate == 1 ? slotOfClient(host, port) : 0;
+    if (serviced == 0) {
+        admitUnlessDuplicate(host, port, request);
+        return 0;
     }
-    admitRequest(host, port, request);
+    // A client that ended its session with an ERROR and asks again at once
+    // from the same port: the ERROR waits unread in the session's socket
+    // while the request is judged. Servicing the session first lets the
+    // ERROR end it, so that the request starts a new one.
+    const std::string asked = request; // the service receives into the same buffer
+    serviceSession(serviced);
+    admitUnlessDuplicate(host, port, asked);
+    return serviced;
 }
 
-void takeOneRequest(UDPsocket serverSocket)
+int takeOneRequest(UDPsocket serverSocket)
 {
     if (!SDLNet_SocketReady(serverSocket) || SDLNet_UDP_Recv(serverSocket, PacketBuffer) != 1)
-        return;
+        return 0;
     ReceivedData = packetToString();
     refreshLocalBroadcasts(currentTime());
-    acceptRequest(PacketBuffer->address.host, PacketBuffer->address.port, ReceivedData);
+    return acceptRequest(PacketBuffer->address.host, PacketBuffer->address.port, ReceivedData);
 }
 
-void serviceActiveSessions()
+void serviceActiveSessions(int servicedSlot)
 {
     for (int slot = firstActiveSlot(); slot != 0;) {
         const int next = nextActiveSlot(slot);
-        serviceSession(slot);
+        if (slot != servicedSlot)
+            serviceSession(slot);
         slot = next;
     }
 }
@@ -55,10 +80,9 @@ bool runServicePass(UDPsocket serverSocket, bool waitForWork)
         waitForWatchedSockets();
     else
         checkWatchedSockets();
-    if (serverSocket != nullptr)
-        takeOneRequest(serverSocket);
+    const int serviced = serverSocket != nullptr ? takeOneRequest(serverSocket) : 0;
     if (Table.NumberOfActiveSessions == 0)
-        return false;
-    serviceActiveSessions();
+        return serviced != 0;
+    serviceActiveSessions(serviced);
     return true;
 }

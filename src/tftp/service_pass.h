@@ -1,7 +1,8 @@
 // The service pass: the work the main loop does on every pass, and the drain
 // after ESC without the server socket. It looks at every watched socket with
 // one select(), takes at most one request from the server socket and then
-// services each occupied slot once, in ascending order. The server, the
+// services each occupied slot once, in ascending order (with Negotiate=1 the
+// slot of the request's own client, if any, before the request is judged). The server, the
 // fuzzer and the benchmarks all run it through here.
 #pragma once
 
@@ -18,17 +19,23 @@ bool refuseUnanswerableSource(uint32_t host, uint32_t port);
 
 // Refuses a request from an unanswerable source, then drops one from a
 // client that already has a session, with its log line, and admits any
-// other. host and port as delivered, network byte order.
-void acceptRequest(uint32_t host, uint32_t port, const std::string& request);
+// other. host and port as delivered, network byte order. With Negotiate=1 a
+// request from the address and port of an occupied slot has that slot
+// serviced first (its one poll and what follows from it), and is then
+// tested for a duplicate; returns that slot, which the pass then leaves
+// out, or 0.
+int acceptRequest(uint32_t host, uint32_t port, const std::string& request);
 
 // Takes at most one datagram from the server socket, when the pass's
 // select() saw one there, reads the local broadcast addresses again when
-// they are a second old, and accepts it.
-void takeOneRequest(UDPsocket serverSocket);
+// they are a second old, and accepts it; returns the slot acceptRequest
+// serviced, or 0.
+int takeOneRequest(UDPsocket serverSocket);
 
-// serviceSession for every occupied slot, in ascending order. A slot's
-// service may close that slot, never another, so the next one is read first.
-void serviceActiveSessions();
+// serviceSession for every occupied slot but servicedSlot, in ascending
+// order. A slot's service may close that slot, never another, so the next
+// one is read first.
+void serviceActiveSessions(int servicedSlot = 0);
 
 // One pass: the select(), one request from serverSocket (none when it is
 // null, as in the drain), then the occupied slots. Says whether any slot was
