@@ -8,8 +8,9 @@
 //   DATA), or a DATA block of the session's own block size holding exactly
 //   that part of its file, and a negotiated session's DATA comes only after
 //   its client sent ACK 0; nothing comes after a client's ERROR;
-// - one pass sends at most one datagram per session, and none while the
-//   session awaits an ACK;
+// - one pass sends at most one datagram per session (with a window of two or
+//   more: up to the rest of the window, at most 64 KiB of blocks), and none
+//   while the session awaits an ACK;
 // - the acknowledged block only grows, and only to a block the client did
 //   ACK; sending goes back only after a time-out, a copy of the last ACK
 //   (windows of two or more, the first copy only until an ACK moves the
@@ -40,6 +41,7 @@
 
 #include <SDL_net.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cmath>
 #include <cstdint>
@@ -240,7 +242,11 @@ public:
             return;
         const auto where = [&] { return "from " + describe(slot, before) + " to " + describe(slot, after) + ": "; };
         const Model& m = ModelsBySlot[slot];
-        FUZZ_CHECK(replies <= 1, where() + std::to_string(replies) + " datagrams in one pass");
+        const uint32_t blockSize = before.Transfer.Options.BlockSize;
+        const uint32_t perPass = before.Transfer.Options.WindowSize < 2
+            ? 1
+            : std::min(before.Transfer.Options.WindowSize, std::max<uint32_t>(1, 65536 / blockSize));
+        FUZZ_CHECK(replies <= static_cast<int>(perPass), where() + std::to_string(replies) + " datagrams in one pass");
         const double timeout = before.Transfer.OackPending || before.Transfer.Options.Timeout == 0 ? Settings.RetryTimeout
                                                                                  : before.Transfer.Options.Timeout;
         const double since =
@@ -279,7 +285,7 @@ public:
                         m.SentByClient.count(ackFor(before.Transfer.AckedBlock)) == 1),
                 where() + "a copy acted that the client never sent");
             const uint32_t resumeFrom = std::max(before.Transfer.BlockNumber, after.Transfer.AckedBlock);
-            FUZZ_CHECK(after.Transfer.BlockNumber <= resumeFrom + 1, where() + "more than one block in a pass");
+            FUZZ_CHECK(after.Transfer.BlockNumber <= resumeFrom + perPass, where() + "more blocks in a pass than allowed");
             if (after.Transfer.BlockNumber < before.Transfer.BlockNumber && after.Transfer.AckedBlock == before.Transfer.AckedBlock) {
                 // Back to the window's start without a moving ACK: a time-out
                 // or the copy that acts, each one resend.

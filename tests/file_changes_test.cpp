@@ -40,7 +40,7 @@ protected:
     {
         ASSERT_EQ(chmod(Root.path().c_str(), 0755), 0);
         ASSERT_EQ(chmod(Tools.path().c_str(), 0755), 0);
-        ServerOptions options{.RootDir = Root.path(), .RetryTimeout = 60, .VerboseLevel = 3};
+        ServerOptions options{.RootDir = Root.path(), .RetryTimeout = 60, .VerboseLevel = 3, .ExtraConfig = Extra};
         if (geteuid() == 0) {
             const std::string copy = Tools.file("tuskeld");
             std::filesystem::copy_file(TUSKELD_BINARY, copy);
@@ -88,6 +88,7 @@ protected:
         return "(no ACK line)";
     }
 
+    std::string Extra; // configuration lines of a fixture below
     TempDir Root;
     TempDir Tools;
     std::optional<ServerProcess> Server;
@@ -220,6 +221,114 @@ TEST_F(FileChanges, TwoSessionsOnOneFileBothSeeItReplaced)
         EXPECT_EQ(lineAfterAck(*client, "shared.bin", "Sent block #2 of file shared.bin."),
             "Sent block #2 of file shared.bin.");
     }
+}
+
+// With a window the check comes before each window's first block: a change
+// made while the client holds the ACK of a window back shows in the next
+// window, as between two blocks in lock-step.
+class WindowedFileChanges : public FileChanges {
+protected:
+    WindowedFileChanges() { Extra = "Negotiate=1\n"; }
+};
+
+TEST_F(WindowedFileChanges, NextWindowShowsTheChange)
+{
+    // Windows of four 512-byte blocks: blocks 1 to 4, then 5 and the short 6.
+    const std::string original = randomBytes(4 * 512 + 700, 6);
+    const std::string other = randomBytes(3500, 7);
+    const std::string appended = randomBytes(900, 8);
+    enum class Next { Data, Missing, Unopenable };
+    struct Case {
+        const char* Name;
+        std::function<void(const std::string& served)> Change;
+        Next Result;
+        std::vector<std::string> Window; // the payloads of the next window
+    };
+    const std::vector<Case> cases = {
+        {"unchanged", [](const std::string&) {}, Next::Data, {original.substr(2048, 512), original.substr(2560)}},
+        {"removed", [](const std::string& served) { ASSERT_EQ(unlink(served.c_str()), 0); }, Next::Missing, {}},
+        {"renamed over by another file",
+            [&](const std::string& served) {
+                write("incoming.tmp", other);
+                ASSERT_EQ(rename(path("incoming.tmp").c_str(), served.c_str()), 0);
+            },
+            Next::Data, {other.substr(2048, 512), other.substr(2560, 512), other.substr(3072)}},
+        {"truncated below the offset", [](const std::string& served) { ASSERT_EQ(truncate(served.c_str(), 300), 0); },
+            Next::Data, {""}},
+        {"extended",
+            [&](const std::string& served) {
+                const int fd = open(served.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                ASSERT_GE(fd, 0);
+                ASSERT_EQ(::write(fd, appended.data(), appended.size()), static_cast<ssize_t>(appended.size()));
+                close(fd);
+            },
+            Next::Data,
+            {(original + appended).substr(2048, 512), (original + appended).substr(2560, 512),
+                (original + appended).substr(3072, 512), (original + appended).substr(3584)}},
+        {"made unreadable (chmod 000)", [](const std::string& served) { ASSERT_EQ(chmod(served.c_str(), 0), 0); },
+            Next::Unopenable, {}},
+    };
+    // The line the server logs right after taking the ACK of the window.
+    const auto lineAfterLastAck = [&](const TftpClient& client, const std::string& name, const std::string& expected) {
+        const std::string ack = "Got a valid ACK for " + name + " from " + endpoint(client) + ".";
+        EXPECT_TRUE(Server->waitForLine(expected, 5s)) << "expected line missing: " << expected;
+        const std::vector<std::string> lines = Server->lines();
+        for (size_t i = lines.size(); i-- > 1;) {
+            if (lines[i - 1] == ack)
+                return lines[i];
+        }
+        return std::string("(no ACK line)");
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string name = "window" + std::to_string(++number) + ".bin";
+        write(name, original);
+        TftpClient client;
+        using namespace std::string_literals;
+        client.sendTo(Server->port(), TftpClient::readRequest(name) + "blksize\0"s + "512\0"s + "windowsize\0"s + "4\0"s);
+        const std::optional<Datagram> oack = client.receive(5s);
+        ASSERT_TRUE(oack.has_value());
+        ASSERT_EQ(oack->Bytes, "\0\6blksize\0"s + "512\0"s + "windowsize\0"s + "4\0"s);
+        const uint16_t sessionPort = oack->FromPort;
+        client.sendTo(sessionPort, TftpClient::ack(0));
+        for (uint16_t block = 1; block <= 4; ++block) {
+            const std::optional<Datagram> data = client.receive(5s);
+            ASSERT_TRUE(data.has_value());
+            ASSERT_EQ(data->Bytes, dataPacket(block, original.substr((block - 1) * 512u, 512)));
+        }
+        ASSERT_TRUE(Server->waitForLine("Sent block #4 of file " + name + "."));
+
+        c.Change(path(name));
+        client.sendTo(sessionPort, TftpClient::ack(4));
+        const std::string rejected = " Request from " + endpoint(client) + " rejected.";
+        switch (c.Result) {
+        case Next::Data:
+            for (size_t i = 0; i < c.Window.size(); ++i) {
+                const std::optional<Datagram> data = client.receive(5s);
+                ASSERT_TRUE(data.has_value()) << "block " << 5 + i;
+                EXPECT_EQ(data->Bytes, dataPacket(static_cast<uint16_t>(5 + i), c.Window[i])) << "block " << 5 + i;
+            }
+            EXPECT_FALSE(client.receive(300ms)) << "more than the window";
+            EXPECT_EQ(lineAfterLastAck(client, name, "Sent block #5 of file " + name + "."),
+                "Sent block #5 of file " + name + ".");
+            client.sendTo(sessionPort, TftpClient::ack(static_cast<uint16_t>(4 + c.Window.size())));
+            break;
+        case Next::Missing:
+        case Next::Unopenable: {
+            const std::string line = "Error: File " + path(name) +
+                (c.Result == Next::Missing ? " doesn't exists." : " could not be opened!") + rejected;
+            const std::optional<Datagram> next = client.receive(5s);
+            ASSERT_TRUE(next.has_value());
+            EXPECT_EQ(next->Bytes, FileNotFound);
+            EXPECT_EQ(lineAfterLastAck(client, name, line), line);
+            break;
+        }
+        }
+        EXPECT_TRUE(Server->waitForLineContaining("Session closed: RemoteIP=127.0.0.1 RemoteTID=" +
+            std::to_string(client.localPort()) + " Filename=" + name + " "));
+    }
+    EXPECT_TRUE(Server->running());
 }
 
 } // namespace

@@ -13,7 +13,9 @@
 #include "tftp/session_table.h"
 #include "tftp/transfer_state.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -204,6 +206,147 @@ bool receiveFromClient(int slot)
         PacketBuffer->address.port == static_cast<uint16_t>(session.RemoteTID);
 }
 
+// A window reads ahead at most this much per session, and sends at most
+// this much in one pass.
+constexpr size_t WindowBytesLimit = 64 * 1024;
+
+// The path's status still shows what the read-ahead was read from: the same
+// file, untouched since (a write moves the change time even within one clock
+// tick once the time was read), and as long.
+bool showsSameContent(const struct stat& now, const struct stat& then)
+{
+    return now.st_dev == then.st_dev && now.st_ino == then.st_ino && now.st_size == then.st_size &&
+        now.st_mtim.tv_sec == then.st_mtim.tv_sec && now.st_mtim.tv_nsec == then.st_mtim.tv_nsec &&
+        now.st_ctim.tv_sec == then.st_ctim.tv_sec && now.st_ctim.tv_nsec == then.st_ctim.tv_nsec &&
+        now.st_mode == then.st_mode && now.st_uid == then.st_uid && now.st_gid == then.st_gid;
+}
+
+// The block at offset from the read-ahead: all of it, or what the read gave
+// of the block where the file ended (a short or empty block). False when the
+// read-ahead does not reach it.
+bool blockInReadAhead(const ReadAhead& ahead, uint64_t offset, uint32_t blockSize, uint32_t& length)
+{
+    if (!ahead.Held || offset < ahead.Offset)
+        return false;
+    const uint64_t end = ahead.Offset + ahead.Length;
+    if (offset + blockSize <= end) {
+        length = blockSize;
+        return true;
+    }
+    if (!ahead.End)
+        return false;
+    length = offset < end ? static_cast<uint32_t>(end - offset) : 0;
+    return true;
+}
+
+// Reads the rest of the window from block `block` on, at most
+// WindowBytesLimit, from fd into the session's read-ahead. False when the
+// read fails.
+bool readWindowAhead(Session& session, int fd, uint32_t block, const struct stat& status, uint64_t generation)
+{
+    const TransferState& transfer = session.Transfer;
+    const uint32_t blockSize = transfer.Options.BlockSize;
+    const uint32_t left = transfer.Options.WindowSize - (block - 1 - transfer.AckedBlock);
+    const uint32_t most = std::max<uint32_t>(1, static_cast<uint32_t>(WindowBytesLimit / blockSize));
+    const size_t size = static_cast<size_t>(std::min(left, most)) * blockSize;
+    ReadAhead& ahead = session.Ahead;
+    if (ahead.Bytes.size() < size)
+        ahead.Bytes.resize(size);
+    const uint64_t offset = static_cast<uint64_t>(block - 1) * blockSize;
+    const ssize_t count = pread(fd, ahead.Bytes.data(), size, static_cast<off_t>(offset));
+    ahead.Held = count >= 0;
+    if (count < 0)
+        return false;
+    ahead.Offset = offset;
+    ahead.Length = static_cast<size_t>(count);
+    ahead.End = static_cast<size_t>(count) < size;
+    ahead.Status = status;
+    ahead.Generation = generation;
+    return true;
+}
+
+// A block of a window of two or more into PacketBuffer after the DATA
+// header; its length, or -1 after a rejection. The name check and the
+// path's status come before the window's first block (sent first or again)
+// only, and choose the descriptor the whole window reads from; the blocks
+// come from the read-ahead, which stays when the window goes back only if
+// the check shows the same file. So a file that changes shows from the next
+// window, and a block's length is what the read gave. Should the window's
+// descriptor be closed or opened again meanwhile (by another session on the
+// path), the block is checked as a window's first.
+ssize_t windowBlock(int slot, uint32_t block)
+{
+    Session& session = Table.Sessions[slot];
+    const TransferState& transfer = session.Transfer;
+    const uint32_t blockSize = transfer.Options.BlockSize;
+    const uint64_t offset = static_cast<uint64_t>(block - 1) * blockSize;
+    ReadAhead& ahead = session.Ahead;
+    const bool first = block == transfer.AckedBlock + 1;
+    // Block 2^32 is refused by the checks.
+    const bool checked = first || transfer.BlockNumber == UINT32_MAX;
+    uint32_t length = 0;
+    if (checked || !blockInReadAhead(ahead, offset, blockSize, length)) {
+        int fd = checked ? -1 : heldDescriptor(session.OpenFile, ahead.Generation);
+        struct stat status = ahead.Status;
+        uint64_t generation = ahead.Generation;
+        if (fd < 0) {
+            const std::optional<struct stat> now = passFileChecks(slot);
+            if (!now)
+                return -1;
+            uint64_t size = 0;
+            fd = descriptorForBlock(session.OpenFile, *now, size);
+            if (fd < 0) {
+                rejectUnservable(slot);
+                return -1;
+            }
+            status = *now;
+            generation = descriptorGeneration(session.OpenFile);
+        }
+        const bool keep = first && ahead.Held && showsSameContent(status, ahead.Status) &&
+            blockInReadAhead(ahead, offset, blockSize, length);
+        if (keep)
+            ahead.Generation = generation;
+        const bool read = keep || readWindowAhead(session, fd, block, status, generation);
+        finishBlockRead(session.OpenFile);
+        if (!read) {
+            rejectUnservable(slot);
+            return -1;
+        }
+        blockInReadAhead(ahead, offset, blockSize, length);
+    }
+    std::memcpy(PacketBuffer->data + DataHeaderSize, ahead.Bytes.data() + (offset - ahead.Offset), length);
+    return length;
+}
+
+// True when a datagram waits on the slot's socket now (it is then marked as
+// the pass's look would mark it). One set per thread, for one socket at a
+// time.
+bool datagramWaiting(int slot)
+{
+    thread_local SDLNet_SocketSet one = SDLNet_AllocSocketSet(1);
+    UDPsocket socket = Table.SessionSockets[slot];
+    SDLNet_UDP_AddSocket(one, socket);
+    const int ready = SDLNet_CheckSockets(one, 0);
+    SDLNet_UDP_DelSocket(one, socket);
+    return ready > 0;
+}
+
+// With a window of two or more the rest of the window goes out in the same
+// pass, at most WindowBytesLimit of it, while no datagram waits on the
+// session's socket (the next pass takes that first); the other slots have
+// their turns after it, as in every pass.
+void sendRestOfWindow(int slot)
+{
+    const Session& session = Table.Sessions[slot];
+    const uint32_t blockSize = session.Transfer.Options.BlockSize;
+    size_t sent = blockSize;
+    while (session.Opcode == OpcodeReadRequest && windowGoingOut(session.Transfer) &&
+        sent + blockSize <= WindowBytesLimit && !datagramWaiting(slot)) {
+        sendNextBlock(slot);
+        sent += blockSize;
+    }
+}
+
 } // namespace
 
 void serviceSession(int slot)
@@ -230,6 +373,8 @@ void serviceSession(int slot)
             return;
     }
     sendNextBlock(slot);
+    if (session.Transfer.Options.WindowSize >= 2)
+        sendRestOfWindow(slot);
 }
 
 void sendNextBlock(int slot)
@@ -242,14 +387,21 @@ void sendNextBlock(int slot)
     }
     if (due.Action != TransferAction::SendBlock)
         return;
-    const std::optional<struct stat> status = passFileChecks(slot);
-    if (!status)
-        return;
-    const uint32_t blockSize = session.Transfer.Options.BlockSize;
-    const ssize_t count = readBlock(session.OpenFile, *status, due.Block - 1, blockSize);
-    if (count < 0) {
-        rejectUnservable(slot);
-        return;
+    ssize_t count = 0;
+    if (session.Transfer.Options.WindowSize >= 2) {
+        count = windowBlock(slot, due.Block);
+        if (count < 0)
+            return;
+    } else {
+        // Lock-step: the checks and the read before every block.
+        const std::optional<struct stat> status = passFileChecks(slot);
+        if (!status)
+            return;
+        count = readBlock(session.OpenFile, *status, due.Block - 1, session.Transfer.Options.BlockSize);
+        if (count < 0) {
+            rejectUnservable(slot);
+            return;
+        }
     }
     const TransferStep sent = blockSent(session.Transfer, due.Block, static_cast<uint32_t>(count), currentTime());
     writeTransferLines(slot, sent);

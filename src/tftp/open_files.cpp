@@ -17,12 +17,14 @@ struct OpenFile {
     struct stat Opened {};   // the descriptor's status when it was opened
     uint32_t Users = 0;      // sessions using the entry; 0: the entry is free
     uint64_t LastUse = 0;    // UseClock when a block was last read from it
+    uint64_t Generation = 0; // of Descriptor; 0: none held
 };
 
 std::vector<OpenFile> Entries;
 std::vector<OpenFileEntry> FreeEntries;
 std::unordered_map<std::string, OpenFileEntry> EntryOfPath;
 uint64_t UseClock = 0;
+uint64_t Generations = 0;
 size_t DescriptorsHeld = 0;
 
 bool sameChangeTime(const timespec& a, const timespec& b)
@@ -48,6 +50,7 @@ void closeDescriptor(OpenFile& file)
         retakeSpareDescriptor();
     file.Descriptor = -1;
     file.Kept = false;
+    file.Generation = 0;
 }
 
 // Non-blocking and without a controlling terminal: a path that turns into a
@@ -68,6 +71,7 @@ bool openAgain(OpenFile& file)
         return false;
     }
     file.Descriptor = fd;
+    file.Generation = ++Generations;
     file.Kept = !throughSpare;
     if (file.Kept)
         ++DescriptorsHeld;
@@ -127,6 +131,19 @@ void finishBlockRead(OpenFileEntry entry)
     OpenFile& file = Entries[static_cast<size_t>(entry)];
     if (!file.Kept)
         closeDescriptor(file);
+}
+
+uint64_t descriptorGeneration(OpenFileEntry entry)
+{
+    return Entries[static_cast<size_t>(entry)].Generation;
+}
+
+int heldDescriptor(OpenFileEntry entry, uint64_t generation)
+{
+    const OpenFile& file = Entries[static_cast<size_t>(entry)];
+    if (generation == 0 || file.Generation != generation || !file.Kept)
+        return -1;
+    return file.Descriptor;
 }
 
 void dropOpenFileDescriptor(OpenFileEntry entry)

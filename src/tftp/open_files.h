@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // A session's use of one path's entry, or NoOpenFile.
 using OpenFileEntry = int32_t;
@@ -42,6 +43,31 @@ int descriptorForBlock(OpenFileEntry entry, const struct stat& pathStatus, uint6
 // Closes a descriptor that was not kept (had through the spare) and takes the
 // spare back; nothing for a kept one.
 void finishBlockRead(OpenFileEntry entry);
+
+// Names the entry's descriptor as descriptorForBlock gave it last: every
+// open makes a new generation, never one used before. 0 when it holds none.
+uint64_t descriptorGeneration(OpenFileEntry entry);
+
+// The entry's kept descriptor while it is still that generation, so that a
+// window reads on from the descriptor its first block chose without a
+// status read; -1 once it was closed or opened again (by any session on the
+// path), or when it was not kept.
+int heldDescriptor(OpenFileEntry entry, uint64_t generation);
+
+// What a session with a window of two or more read ahead for its window:
+// the file's bytes from Offset on, as one read returned them, read from the
+// descriptor of generation Generation that the path status Status chose.
+// End: the read returned fewer bytes than asked, so the file ends there for
+// this window.
+struct ReadAhead {
+    std::vector<uint8_t> Bytes;
+    uint64_t Offset = 0;
+    size_t Length = 0; // bytes held (Bytes keeps its size)
+    bool Held = false;
+    bool End = false;
+    struct stat Status {};
+    uint64_t Generation = 0;
+};
 
 // The path no longer names the file held (its status could not be read):
 // the descriptor is closed now, not when the last session stops.

@@ -30,6 +30,7 @@ struct Session {
     double StartTime = 0.0;    // when the session was admitted
     TransferState Transfer;    // the exchange of packets and its rules
     OpenFileEntry OpenFile = NoOpenFile; // its entry in the open-file cache, none yet
+    ReadAhead Ahead;           // a window's blocks read ahead (windows of two or more)
 };
 
 // True when the session has a packet to send on its next pass: the first
