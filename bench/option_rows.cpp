@@ -126,29 +126,45 @@ bool measureOptionRows(const std::string& tuskeld, const std::string& tftpdHpa, 
     }
     TempDir downloads("tuskeld-bench-options");
     const std::string local = downloads.file("options.bin");
-    // The loopback with a quarter of the file (fast enough to need no more),
-    // then the line of about 0.5 ms with an eighth.
-    const size_t sizes[2] = {content.size() / 2, content.size() / 8};
-    for (int l = 0; l < 2 && !Stopping; ++l) {
+    // The loopback with half of the file (fast enough to need no more), the
+    // line of about 0.5 ms with an eighth, the line without delay with half.
+    struct LinkPlan {
+        const char* Name;
+        size_t Size;
+        bool ThroughLine;
+        std::chrono::microseconds OneWay;
+    };
+    const LinkPlan plans[] = {
+        {"127.0.0.1", content.size() / 2, false, 0us},
+        {"line of 2 x 250 µs", content.size() / 8, true, OneWayDelay},
+        {"line of 2 x 0 µs", content.size() / 2, true, 0us},
+    };
+    for (const LinkPlan& plan : plans) {
+        if (Stopping)
+            break;
         OptionLink link;
-        link.Name = l == 0 ? "127.0.0.1" : "line of 2 x 250 µs";
-        link.FileSize = sizes[l];
-        link.RoundTripUs = l == 0 ? 0.0 : measureRoundTripUs(OneWayDelay, 2000);
+        link.Name = plan.Name;
+        link.FileSize = plan.Size;
+        link.RoundTripUs = plan.ThroughLine ? measureRoundTripUs(plan.OneWay, 2000) : 0.0;
         const std::string part = content.substr(0, link.FileSize);
         if (!writeWholeFile(root + "/options.bin", part))
             return false;
         for (const OptionRow& row : results.Rows) {
             std::vector<OptionCell> cells(OptionServers);
-            for (int s = 0; s < OptionServers && !Stopping; ++s) {
-                OptionCell& cell = cells[s];
+            std::vector<double> cpus[OptionServers];
+            std::vector<double> blockCpus[OptionServers];
+            std::vector<double> clientCpus[OptionServers];
+            for (OptionCell& cell : cells)
                 cell.Ok = true;
-                std::vector<double> cpus;
-                std::vector<double> clientCpus;
-                for (int repeat = 0; repeat < repeats && !Stopping; ++repeat) {
+            for (int repeat = 0; repeat < repeats && !Stopping; ++repeat) {
+                for (int s = 0; s < OptionServers && !Stopping; ++s) {
+                    OptionCell& cell = cells[s];
+                    if (!cell.Ok)
+                        continue;
                     std::optional<DelayLine> line;
                     uint16_t port = servers[s]->Port;
-                    if (l == 1) {
-                        line.emplace(servers[s]->Port, OneWayDelay);
+                    if (plan.ThroughLine) {
+                        line.emplace(servers[s]->Port, plan.OneWay);
                         port = line->port();
                     }
                     std::string error;
@@ -156,18 +172,27 @@ bool measureOptionRows(const std::string& tuskeld, const std::string& tftpdHpa, 
                     if (!got) {
                         cell.Ok = false;
                         cell.Error = error;
-                        break;
+                        continue;
                     }
+                    const double blocks = blocksOf(part.size(), row);
                     cell.Rates.push_back(got->MegabytesPerSecond);
-                    cpus.push_back(got->ServerCpuSeconds / (static_cast<double>(part.size()) / MiBytes));
-                    clientCpus.push_back(got->ClientCpuSeconds * 1e6 / blocksOf(part.size(), row));
+                    cpus[s].push_back(got->ServerCpuSeconds / (static_cast<double>(part.size()) / MiBytes));
+                    blockCpus[s].push_back(got->ServerCpuSeconds * 1e6 / blocks);
+                    clientCpus[s].push_back(got->ClientCpuSeconds * 1e6 / blocks);
                 }
+            }
+            for (int s = 0; s < OptionServers; ++s) {
+                OptionCell& cell = cells[s];
                 cell.MegabytesPerSecond = median(cell.Rates);
-                cell.CpuSecondsPerMiB = median(cpus);
-                cell.ClientCpuUsPerBlock = median(clientCpus);
+                cell.CpuSecondsPerMiB = median(cpus[s]);
+                cell.CpuUsPerBlock = median(blockCpus[s]);
+                cell.ClientCpuUsPerBlock = median(clientCpus[s]);
                 std::fprintf(stderr, "  %-20s %-22s %-9s %s\n", link.Name.c_str(), row.Name,
                     servers[s]->Name.c_str(),
-                    cell.Ok ? (std::to_string(cell.MegabytesPerSecond) + " MB/s").c_str() : cell.Error.c_str());
+                    cell.Ok ? (std::to_string(cell.MegabytesPerSecond) + " MB/s, " +
+                                  std::to_string(cell.CpuUsPerBlock) + " us CPU per block")
+                                  .c_str()
+                            : cell.Error.c_str());
             }
             link.Cells.push_back(std::move(cells));
         }

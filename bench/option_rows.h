@@ -28,6 +28,7 @@ struct OptionCell {
     std::vector<double> Rates; // MB/s of each run
     double MegabytesPerSecond = 0.0;
     double CpuSecondsPerMiB = 0.0;
+    double CpuUsPerBlock = 0.0;       // the server's user + system time per DATA block
     double ClientCpuUsPerBlock = 0.0; // atftp's own user + system time
 };
 
@@ -53,7 +54,7 @@ const std::vector<OptionRow>& optionRows();
 double blocksOf(size_t fileSize, const OptionRow& row);
 
 // Starts the three servers on root (which holds "options.bin" of the largest
-// link's size), runs every row on both links, stops them. False when a
+// link's size), runs every row on every link, stops them. False when a
 // server or the client is missing.
 bool measureOptionRows(const std::string& tuskeld, const std::string& tftpdHpa, const std::string& atftpd,
     const std::string& root, const std::string& content, int repeats, OptionResults& results);

@@ -345,19 +345,22 @@ void reportOptionRows(Report& report, const BenchResults& results)
     report.line();
     report.line("Option negotiation, fetched by " + options.Client +
         " with the same options from each server (Tuskeld with Negotiate=1, MaxBlockSize 8192, MaxWindowSize 64); "
-        "medians of " + std::to_string(results.Repeats) + " runs; CPU is the server's utime + stime per MiB "
-        "(tftpd-hpa: its transfer child), and the client's (atftp's) utime + stime per DATA block; the limit is "
-        "blksize × window per round trip; the client's limit adds to the round trip the window's blocks at the "
-        "least client CPU per block seen with any server.");
+        "the servers take turns run by run; medians of " + std::to_string(results.Repeats) +
+        " runs, and the range of the runs for Tuskeld and atftpd; CPU is the server's utime + stime per DATA block "
+        "(tftpd-hpa: its transfer child), and the client's (atftp's) per DATA block; the limit is blksize × window "
+        "per round trip; the client's limit adds to the round trip the window's blocks at the least client CPU per "
+        "block seen with any server.");
     for (const OptionLink& link : options.Links) {
         report.line();
         const bool line = link.RoundTripUs > 0;
         report.line("| " + link.Name + ", " + std::to_string(link.FileSize / MiB) + " MiB" +
             (line ? ", round trip " + format("%.0f", link.RoundTripUs) + " µs" : "") +
-            " | Tuskeld MB/s | tftpd-hpa MB/s | atftpd MB/s | Tuskeld / best peer |" +
+            " | Tuskeld MB/s | tftpd-hpa MB/s | atftpd MB/s | Tuskeld / atftpd | Tuskeld / best peer |"
+            " runs MB/s Tuskeld; atftpd |" +
             (line ? " limit MB/s | client's limit MB/s |" : "") +
-            " CPU s per MiB Tuskeld / tftpd-hpa / atftpd | client CPU µs per block with Tuskeld / tftpd-hpa / atftpd |");
-        report.line(std::string("|---|---:|---:|---:|---:|") + (line ? "---:|---:|" : "") + "---|---|");
+            " server CPU µs per block Tuskeld / tftpd-hpa / atftpd | client CPU µs per block with Tuskeld / "
+            "tftpd-hpa / atftpd |");
+        report.line(std::string("|---|---:|---:|---:|---:|---:|---|") + (line ? "---:|---:|" : "") + "---|---|");
         for (size_t r = 0; r < link.Cells.size() && r < options.Rows.size(); ++r) {
             const OptionRow& row = options.Rows[r];
             const std::vector<OptionCell>& cells = link.Cells[r];
@@ -368,8 +371,20 @@ void reportOptionRows(Report& report, const BenchResults& results)
                 if (s != OptionTuskeld && cells[s].Ok)
                     best = std::max(best, cells[s].MegabytesPerSecond);
             }
+            const bool both = cells[OptionTuskeld].Ok && cells[OptionAtftpd].Ok;
+            text += " " +
+                (both ? ratioText(cells[OptionTuskeld].MegabytesPerSecond, cells[OptionAtftpd].MegabytesPerSecond)
+                      : "") +
+                " |";
             text += " " + (cells[OptionTuskeld].Ok ? ratioText(cells[OptionTuskeld].MegabytesPerSecond, best) : "") +
                 " |";
+            const auto range = [&](const OptionCell& cell) {
+                if (!cell.Ok || cell.Rates.empty())
+                    return std::string("n/a");
+                const auto [low, high] = std::minmax_element(cell.Rates.begin(), cell.Rates.end());
+                return rateText(*low) + "–" + rateText(*high);
+            };
+            text += " " + range(cells[OptionTuskeld]) + "; " + range(cells[OptionAtftpd]) + " |";
             if (line) {
                 const double window = static_cast<double>(row.BlockSize * row.WindowSize);
                 const double clientUs = static_cast<double>(row.WindowSize) * cheapestClientBlockUs(cells);
@@ -379,7 +394,7 @@ void reportOptionRows(Report& report, const BenchResults& results)
             std::string cpus;
             std::string clientCpus;
             for (int s = 0; s < OptionServers; ++s) {
-                cpus += (s == 0 ? "" : " / ") + (cells[s].Ok ? format("%.4f", cells[s].CpuSecondsPerMiB) : "n/a");
+                cpus += (s == 0 ? "" : " / ") + (cells[s].Ok ? format("%.1f", cells[s].CpuUsPerBlock) : "n/a");
                 clientCpus += (s == 0 ? "" : " / ") +
                     (cells[s].Ok ? format("%.1f", cells[s].ClientCpuUsPerBlock) : "n/a");
             }
