@@ -238,3 +238,47 @@ void ChildCpuSampler::sampleOnce()
         it = Active.erase(it);
     }
 }
+
+void ThreadCpuSampler::start()
+{
+    sampleOnce(true);
+    Thread = std::thread([this] {
+        while (!Done.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            sampleOnce(false);
+        }
+    });
+}
+
+void ThreadCpuSampler::stop()
+{
+    if (!Thread.joinable())
+        return;
+    Done.store(true);
+    Thread.join();
+    sampleOnce(false);
+}
+
+double ThreadCpuSampler::seconds() const
+{
+    double total = 0.0;
+    for (const auto& [tid, reading] : Threads)
+        total += reading.Last - reading.First;
+    return total;
+}
+
+void ThreadCpuSampler::sampleOnce(bool first)
+{
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(Pid) + "/task", error)) {
+        std::istringstream in(readWholeFile(task.path().string() + "/schedstat"));
+        double nanoseconds = 0.0;
+        if (!(in >> nanoseconds))
+            continue;
+        const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+        const auto [at, added] = Threads.try_emplace(tid);
+        if (added && first)
+            at->second.First = nanoseconds / 1e9;
+        at->second.Last = nanoseconds / 1e9;
+    }
+}

@@ -96,3 +96,31 @@ private:
     uint64_t Samples = 0;
     double SamplerCpuSeconds = 0.0;
 };
+
+// The time on CPU of a process's threads from start() to stop(), to the
+// nanosecond (the scheduler's counters), also of threads that end before
+// stop(), such as atftpd's one thread per transfer: every thread's counter
+// is read every millisecond, and its last reading counts.
+class ThreadCpuSampler {
+public:
+    explicit ThreadCpuSampler(pid_t pid) : Pid(pid) {}
+    ~ThreadCpuSampler() { stop(); }
+    ThreadCpuSampler(const ThreadCpuSampler&) = delete;
+    ThreadCpuSampler& operator=(const ThreadCpuSampler&) = delete;
+
+    void start();
+    void stop();
+    double seconds() const;
+
+private:
+    struct Reading {
+        double First = 0.0; // at start() for a thread there then; 0 for one started later
+        double Last = 0.0;
+    };
+    void sampleOnce(bool first);
+
+    pid_t Pid;
+    std::unordered_map<pid_t, Reading> Threads;
+    std::atomic<bool> Done{false};
+    std::thread Thread;
+};

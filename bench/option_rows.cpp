@@ -64,9 +64,15 @@ std::optional<Fetch> fetchOnce(const std::string& atftp, BenchServer& server, ui
         server.waitForNoChildren();
     std::atomic<bool> stop{false};
     std::optional<ChildCpuSampler> sampler;
+    // A server without children: every thread's own nanosecond counter, far
+    // finer than the clock ticks of utime + stime (10 ms, some µs per block).
+    std::optional<ThreadCpuSampler> threads;
     if (server.ForksPerTransfer) {
         sampler.emplace(server.pid(), std::chrono::seconds(120), stop);
         sampler->start();
+    } else {
+        threads.emplace(server.pid());
+        threads->start();
     }
     const double cpuBefore = processCpuSeconds(server.pid()).value_or(0.0);
     const Clock::time_point start = Clock::now();
@@ -76,6 +82,10 @@ std::optional<Fetch> fetchOnce(const std::string& atftp, BenchServer& server, ui
     if (sampler) {
         sampler->stop();
         cpu += sampler->childSeconds();
+    }
+    if (threads) {
+        threads->stop();
+        cpu = threads->seconds();
     }
     if (!run.succeeded()) {
         error = "atftp: " + run.describe().substr(0, 200);

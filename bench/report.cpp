@@ -346,8 +346,10 @@ void reportOptionRows(Report& report, const BenchResults& results)
     report.line("Option negotiation, fetched by " + options.Client +
         " with the same options from each server (Tuskeld with Negotiate=1, MaxBlockSize 8192, MaxWindowSize 64); "
         "the servers take turns run by run; medians of " + std::to_string(results.Repeats) +
-        " runs, and the range of the runs for Tuskeld and atftpd; CPU is the server's utime + stime per DATA block "
-        "(tftpd-hpa: its transfer child), and the client's (atftp's) per DATA block; the limit is blksize × window "
+        " runs, and the range of the runs for Tuskeld and atftpd; CPU is the server's per DATA block (Tuskeld and "
+        "atftpd: every thread's time on CPU from the scheduler's nanosecond counters, read every millisecond; "
+        "tftpd-hpa: utime + stime of its transfer child) and the client's (atftp's utime + stime) per DATA block; "
+        "the limit is blksize × window "
         "per round trip; the client's limit adds to the round trip the window's blocks at the least client CPU per "
         "block seen with any server.");
     for (const OptionLink& link : options.Links) {
