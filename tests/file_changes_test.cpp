@@ -286,7 +286,8 @@ TEST_F(WindowedFileChanges, NextWindowShowsTheChange)
         write(name, original);
         TftpClient client;
         using namespace std::string_literals;
-        client.sendTo(Server->port(), TftpClient::readRequest(name) + "blksize\0"s + "512\0"s + "windowsize\0"s + "4\0"s);
+        const std::string options = "blksize\0"s + "512\0"s + "windowsize\0"s + "4\0"s;
+        client.sendTo(Server->port(), TftpClient::readRequest(name) + options);
         const std::optional<Datagram> oack = client.receive(5s);
         ASSERT_TRUE(oack.has_value());
         ASSERT_EQ(oack->Bytes, "\0\6blksize\0"s + "512\0"s + "windowsize\0"s + "4\0"s);

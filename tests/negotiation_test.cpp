@@ -460,8 +460,8 @@ TEST(NegotiationErrors, RequestRightAfterTheClientsErrorIsANewSession)
         if (round < 19)
             client.sendTo(server.port(), probe);
     }
-    const std::string ended =
-        "The client 127.0.0.1:" + std::to_string(client.port()) + " ended the session with ERROR 8: User aborted the transfer";
+    const std::string ended = "The client 127.0.0.1:" + std::to_string(client.port()) +
+        " ended the session with ERROR 8: User aborted the transfer";
     for (int round = 0; round < 20; ++round)
         ASSERT_TRUE(server.waitForLine(ended)) << "round " << round + 1 << "\n" << server.output();
     EXPECT_EQ(server.countLines("Got a duplicated request", true), 0u);

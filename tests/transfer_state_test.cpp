@@ -20,12 +20,30 @@ struct Event {
     double Now = 0.0;
 };
 
-Event oack(double now) { return {Kind::OackSent, 0, 0, now}; }
-Event sent(uint32_t block, uint32_t length, double now = 0.0) { return {Kind::BlockSent, block, length, now}; }
-Event ack(uint16_t wire, double now = 0.0) { return {Kind::Ack, wire, 0, now}; }
-Event error(uint16_t code) { return {Kind::Error, code, 0, 0.0}; }
-Event other() { return {Kind::Other}; }
-Event silence(double now) { return {Kind::Silence, 0, 0, now}; }
+Event oack(double now)
+{
+    return {Kind::OackSent, 0, 0, now};
+}
+Event sent(uint32_t block, uint32_t length, double now = 0.0)
+{
+    return {Kind::BlockSent, block, length, now};
+}
+Event ack(uint16_t wire, double now = 0.0)
+{
+    return {Kind::Ack, wire, 0, now};
+}
+Event error(uint16_t code)
+{
+    return {Kind::Error, code, 0, 0.0};
+}
+Event other()
+{
+    return {Kind::Other};
+}
+Event silence(double now)
+{
+    return {Kind::Silence, 0, 0, now};
+}
 
 // Full windows of 512-byte blocks from first to last, all sent at time now.
 std::vector<Event> window(uint32_t first, uint32_t last, double now = 0.0)
@@ -160,8 +178,8 @@ TEST(TransferStateTest, LockStep)
             {{sent(65536, 512), "Await [SentBlock 65536]"}, {ack(65535), "Ignore [InvalidAck]"},
                 {ack(0), "SendBlock 65537 [ValidAck]"}},
             "block 65536 acked 65536 resends 0 awaiting 0 last 0 oack 0"},
-        {"a client's ERROR without Negotiate is ignored", lockStep(), window(1, 1),
-            {{error(8), "Ignore [InvalidAck]"}}, "block 1 acked 0 resends 0 awaiting 1 last 0 oack 0"},
+        {"a client's ERROR without Negotiate is ignored", lockStep(), window(1, 1), {{error(8), "Ignore [InvalidAck]"}},
+            "block 1 acked 0 resends 0 awaiting 1 last 0 oack 0"},
         {"a client's ERROR with Negotiate ends it", windowed(1), window(1, 1), {{error(8), "End [ClientEnded 8]"}},
             "block 1 acked 0 resends 0 awaiting 1 last 0 oack 0"},
     });
@@ -194,7 +212,8 @@ TEST(TransferStateTest, TimeOut)
                 {ack(2, 4.5), "SendBlock 3 [ValidAck]"}},
             "block 2 acked 2 resends 0 awaiting 0 last 0 oack 0"},
         {"a full block resent short is the last", dueAfter(lockStep(), 1), {sent(2, 512, 0.0)},
-            {{silence(4.0), "ResendFrom 2"}, {sent(2, 10, 4.0), "Await [SentBlock 2]"}, {ack(2, 4.5), "End [ValidAck]"}},
+            {{silence(4.0), "ResendFrom 2"}, {sent(2, 10, 4.0), "Await [SentBlock 2]"},
+                {ack(2, 4.5), "End [ValidAck]"}},
             "block 2 acked 2 resends 0 awaiting 1 last 1 oack 0"},
     });
 }
@@ -234,8 +253,8 @@ TEST(TransferStateTest, Windows)
             "block 2 acked 2 resends 0 awaiting 1 last 1 oack 0"},
         {"the ACK of an earlier block: the rest again", windowed(4), window(1, 4),
             {{ack(2), "ResendFrom 3 [ValidAck]"}}, "block 2 acked 2 resends 0 awaiting 0 last 0 oack 0"},
-        {"an ACK within the window while it goes out", windowed(4), window(1, 2),
-            {{ack(1), "ResendFrom 2 [ValidAck]"}}, "block 1 acked 1 resends 0 awaiting 0 last 0 oack 0"},
+        {"an ACK within the window while it goes out", windowed(4), window(1, 2), {{ack(1), "ResendFrom 2 [ValidAck]"}},
+            "block 1 acked 1 resends 0 awaiting 0 last 0 oack 0"},
         {"older ACKs and ACKs of blocks not sent are ignored", dueAfter(windowed(4), 8), window(9, 12),
             {{ack(7), "Ignore [InvalidAck]"}, {ack(13), "Ignore [InvalidAck]"}, {ack(100), "Ignore [InvalidAck]"}},
             "block 12 acked 8 resends 0 awaiting 1 last 0 oack 0"},
@@ -246,15 +265,17 @@ TEST(TransferStateTest, Windows)
             "block 4 acked 4 resends 0 awaiting 0 last 0 oack 0"},
         {"the ACK of the short block sent before the window went back ends it", windowed(4),
             {sent(1, 512, 0.0), sent(2, 512, 0.0), sent(3, 100, 0.0)},
-            {{silence(3.5), "ResendFrom 1"}, {sent(1, 512, 3.5), "SendBlock 2 [SentBlock 1]"}, {ack(3), "End [ValidAck]"}},
+            {{silence(3.5), "ResendFrom 1"}, {sent(1, 512, 3.5), "SendBlock 2 [SentBlock 1]"},
+                {ack(3), "End [ValidAck]"}},
             "block 1 acked 3 resends 0 awaiting 0 last 0 oack 0"},
         {"a window across the wrap", dueAfter(windowed(4), 65534), {},
-            {{sent(65535, 512), "SendBlock 65536 [SentBlock 65535]"}, {sent(65536, 512), "SendBlock 65537 [SentBlock 65536]"},
+            {{sent(65535, 512), "SendBlock 65536 [SentBlock 65535]"},
+                {sent(65536, 512), "SendBlock 65537 [SentBlock 65536]"},
                 {sent(65537, 512), "SendBlock 65538 [SentBlock 65537]"}, {sent(65538, 512), "Await [SentBlock 65538]"},
                 {ack(1), "ResendFrom 65538 [ValidAck]"}},
             "block 65537 acked 65537 resends 0 awaiting 0 last 0 oack 0"},
-        {"a window of 1 is lock-step: no copy resends", windowed(1), window(1, 1),
-            {{ack(0), "Ignore [InvalidAck]"}}, "block 1 acked 0 resends 0 awaiting 1 last 0 oack 0"},
+        {"a window of 1 is lock-step: no copy resends", windowed(1), window(1, 1), {{ack(0), "Ignore [InvalidAck]"}},
+            "block 1 acked 0 resends 0 awaiting 1 last 0 oack 0"},
     });
 }
 
