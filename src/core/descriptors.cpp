@@ -1,5 +1,7 @@
 #include "core/descriptors.h"
 
+#include "core/service_loop_index.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -8,11 +10,16 @@
 
 namespace {
 
-int SpareDescriptor = -1;
-// Released for an open and not yet taken back.
-bool SpareLent = false;
+std::recursive_mutex DescriptorLock;
+int SpareDescriptor = -1; // under DescriptorLock
+// Each service loop's: it released the spare for an open and has not taken
+// it back. SpareLent is the calling thread's loop's
+// (core/service_loop_index.h).
+bool SpareLentByLoop[MaxServiceLoops];
+#define SpareLent (SpareLentByLoop[ServiceLoopIndex])
 
-// Gives the spare back to the system; false when it is not held.
+// Gives the spare back to the system; false when it is not held. Under
+// DescriptorLock.
 bool releaseSpareDescriptor()
 {
     if (SpareDescriptor < 0)
@@ -24,6 +31,11 @@ bool releaseSpareDescriptor()
 }
 
 } // namespace
+
+std::unique_lock<std::recursive_mutex> lockDescriptors()
+{
+    return std::unique_lock<std::recursive_mutex>(DescriptorLock);
+}
 
 void setUpDescriptorBudget()
 {
@@ -37,6 +49,7 @@ void setUpDescriptorBudget()
 
 void retakeSpareDescriptor()
 {
+    const auto lock = lockDescriptors();
     if (SpareDescriptor < 0)
         SpareDescriptor = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (SpareDescriptor >= 0)
@@ -46,7 +59,11 @@ void retakeSpareDescriptor()
 int openWithSpareDescriptor(const char* path, int flags)
 {
     int fd = open(path, flags);
-    if (fd < 0 && errno == EMFILE && releaseSpareDescriptor())
+    if (fd >= 0 || errno != EMFILE)
+        return fd;
+    // Released and used at once, so that no other loop's socket takes it.
+    const auto lock = lockDescriptors();
+    if (releaseSpareDescriptor())
         fd = open(path, flags);
     return fd;
 }
@@ -54,7 +71,10 @@ int openWithSpareDescriptor(const char* path, int flags)
 DIR* openDirectoryWithSpareDescriptor(const char* path)
 {
     DIR* directory = opendir(path);
-    if (directory == nullptr && errno == EMFILE && releaseSpareDescriptor())
+    if (directory != nullptr || errno != EMFILE)
+        return directory;
+    const auto lock = lockDescriptors();
+    if (releaseSpareDescriptor())
         directory = opendir(path);
     return directory;
 }

@@ -3,9 +3,20 @@
 // kept at FD_SETSIZE. One spare descriptor is held back so that when the
 // limit is reached it is a new session's socket that fails (the client may
 // try again later), never the open of a file that exists.
+//
+// The spare and the descriptor table are the process's, whichever service
+// loop runs: the descriptor lock is held around every call that can take a
+// descriptor or set SDL_net's one error text (a socket's open, its adding to
+// a socket set, the spare's release and retake, an open through the spare)
+// and around the read of that text which follows.
 #pragma once
 
 #include <dirent.h>
+
+#include <mutex>
+
+// Recursive: an open through the spare retakes it under the same lock.
+std::unique_lock<std::recursive_mutex> lockDescriptors();
 
 // Lowers the soft RLIMIT_NOFILE to FD_SETSIZE when it is higher (never
 // raises it) and takes the spare descriptor.
@@ -20,6 +31,6 @@ void retakeSpareDescriptor();
 int openWithSpareDescriptor(const char* path, int flags);
 DIR* openDirectoryWithSpareDescriptor(const char* path);
 
-// True while the spare is released: what was opened last took its place and
-// must be closed before the spare is retaken, not kept.
+// True while what this service loop opened last took the released spare's place:
+// it must be closed before the spare is retaken, not kept.
 bool spareDescriptorInUse();

@@ -3,9 +3,16 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <mutex>
 #include <unistd.h>
 
 LogOutput Log;
+
+namespace {
+
+std::mutex LineLock;
+
+} // namespace
 
 bool logEnabled(uint8_t level)
 {
@@ -136,7 +143,11 @@ std::string renderLine(std::string_view text, bool consoleMode, bool utf8Locale)
 
 void writeLine(std::string_view text)
 {
-    writeAll(Log.Fd, renderLine(text, Log.ConsoleMode, Log.Utf8Locale));
+    const std::string line = renderLine(text, Log.ConsoleMode, Log.Utf8Locale);
+    // Held for the whole line: one with escaped client text can exceed what
+    // a pipe takes in one write, and the service loops log at once.
+    const std::lock_guard<std::mutex> guard(LineLock);
+    writeAll(Log.Fd, line);
 }
 
 void logMessage(std::string_view text, uint8_t level)

@@ -1,6 +1,8 @@
 // Console log: every line the running server reports passes through
 // logMessage, which prints it on standard output when its level is within
-// Log.Level (the checked VerboseLevel), flushed at once. Also the renderings
+// Log.Level (the checked VerboseLevel), flushed at once. Lines come whole
+// from any thread: one lock is held for the whole write of a line. Log is
+// set before the service loops start and only read afterwards. Also the renderings
 // of values inside log lines: client addresses and ports, integers and
 // durations.
 //

@@ -1,6 +1,7 @@
 #include "tftp/admission.h"
 
 #include "core/clock.h"
+#include "core/descriptors.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "tftp/open_files.h"
@@ -68,17 +69,21 @@ void admitRequest(uint32_t host, uint32_t port, const std::string& request)
     // SDL_net hides errno: any failure but a taken port may be the
     // descriptors held by the open-file cache, and a session's socket comes
     // first.
+    std::unique_lock<std::recursive_mutex> descriptors = lockDescriptors();
     UDPsocket socket = openSessionSocket();
     if (socket == nullptr && std::strcmp(SDL_GetError(), PortTakenError) != 0 && closeLeastRecentlyUsedFile())
         socket = openSessionSocket();
     Table.SessionSockets[slot] = socket;
     if (socket == nullptr) {
+        const std::string error = SDL_GetError();
+        descriptors.unlock();
         logMessage("Error: Failed to open a local UDP port for the client session requested from " +
-                endpointToString(host, port) + ". The SDL_net call returned: \"" + SDL_GetError() + "\"",
+                endpointToString(host, port) + ". The SDL_net call returned: \"" + error + "\"",
             0);
         return;
     }
     watchSocket(socket);
+    descriptors.unlock();
     // A fresh record: every field of the transfer at its start value.
     session = Session{};
     session.Filename = std::move(parsed.Filename);

@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/service_loop_index.h"
 #include "core/settings.h"
 #include "tftp/abort_session.h"
 #include "tftp/open_files.h"
@@ -24,9 +25,10 @@ namespace {
 
 // The path looked up, checked and opened for the block being sent: RootDir
 // followed by the name as requested, or, with folders served, by the name as
-// it normalises. Reused so that a block costs no allocation; one per
-// thread, so that service loops side by side never share it.
-thread_local std::string ServedPath;
+// it normalises. Reused so that a block costs no allocation.
+// One for each service loop (core/service_loop_index.h).
+std::string ServedPathOfLoop[MaxServiceLoops];
+#define ServedPath (ServedPathOfLoop[ServiceLoopIndex])
 
 // Fills ServedPath for the requested name; false when the name is
 // suspicious.

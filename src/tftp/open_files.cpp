@@ -1,6 +1,7 @@
 #include "tftp/open_files.h"
 
 #include "core/descriptors.h"
+#include "core/service_loop_index.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,12 +21,23 @@ struct OpenFile {
     uint64_t Generation = 0; // of Descriptor; 0: none held
 };
 
-std::vector<OpenFile> Entries;
-std::vector<OpenFileEntry> FreeEntries;
-std::unordered_map<std::string, OpenFileEntry> EntryOfPath;
-uint64_t UseClock = 0;
-uint64_t Generations = 0;
-size_t DescriptorsHeld = 0;
+// One cache for each service loop (core/service_loop_index.h), so that the
+// path of a block takes no lock.
+struct OpenFileCache {
+    std::vector<OpenFile> Entries;
+    std::vector<OpenFileEntry> FreeEntries;
+    std::unordered_map<std::string, OpenFileEntry> EntryOfPath;
+    uint64_t UseClock = 0;
+    uint64_t Generations = 0;
+    size_t DescriptorsHeld = 0;
+};
+OpenFileCache CacheOfLoop[MaxServiceLoops];
+#define Entries (CacheOfLoop[ServiceLoopIndex].Entries)
+#define FreeEntries (CacheOfLoop[ServiceLoopIndex].FreeEntries)
+#define EntryOfPath (CacheOfLoop[ServiceLoopIndex].EntryOfPath)
+#define UseClock (CacheOfLoop[ServiceLoopIndex].UseClock)
+#define Generations (CacheOfLoop[ServiceLoopIndex].Generations)
+#define DescriptorsHeld (CacheOfLoop[ServiceLoopIndex].DescriptorsHeld)
 
 bool sameChangeTime(const timespec& a, const timespec& b)
 {
@@ -153,6 +165,7 @@ void dropOpenFileDescriptor(OpenFileEntry entry)
 
 bool closeLeastRecentlyUsedFile()
 {
+    const auto lock = lockDescriptors();
     OpenFile* oldest = nullptr;
     for (OpenFile& file : Entries) {
         if (file.Kept && (oldest == nullptr || file.LastUse < oldest->LastUse))

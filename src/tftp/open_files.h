@@ -1,6 +1,9 @@
 // Open-file cache: served files stay open across blocks and across sessions,
 // one entry per path looked up, shared by every session that serves that
 // path (a boot storm of clients fetching one kernel holds one descriptor).
+// Each service loop has a cache of its own, so with several loops a
+// path is held once per loop that serves it, and out of descriptors a loop
+// gives up only its own files.
 // The path's status is read before every block anyway; the entry's
 // descriptor serves the block only while that status shows the file it was
 // opened as: the same device and inode (exact while the descriptor is held,

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-UDPpacket* PacketBuffer = nullptr;
-std::string ReceivedData;
+UDPpacket* PacketBufferOfLoop[MaxServiceLoops];
+std::string ReceivedDataOfLoop[MaxServiceLoops];
 
 namespace {
 

@@ -1,9 +1,11 @@
 // TFTP packets, byte by byte: the request parsing rules, DATA and ERROR
-// building, the ACK test, and the one packet buffer through which every
-// datagram passes. Multi-byte numbers on the wire are big-endian. Nothing is
-// ever sent from the server socket: every reply leaves through the session's
-// own socket.
+// building, the ACK test, and the packet buffer (one for each service loop)
+// through which every datagram passes. Multi-byte numbers on the wire are
+// big-endian. Nothing is ever sent from the server socket: every reply
+// leaves through the session's own socket.
 #pragma once
+
+#include "core/service_loop_index.h"
 
 #include <SDL_net.h>
 
@@ -41,12 +43,26 @@ constexpr int PacketCapacity = 1024; // the least the packet buffer holds
 constexpr uint32_t BlockSize = 512;  // without a negotiated blksize
 constexpr int DataHeaderSize = 4;
 
-extern UDPpacket* PacketBuffer;
+// One buffer and last datagram for each service loop; the names give the
+// calling thread's (core/service_loop_index.h). PacketBuffer reads, and is
+// assigned, as the pointer it stands for.
+extern UDPpacket* PacketBufferOfLoop[MaxServiceLoops];
+extern std::string ReceivedDataOfLoop[MaxServiceLoops];
+struct LoopPacketBuffer {
+    UDPpacket* operator->() const { return PacketBufferOfLoop[ServiceLoopIndex]; }
+    operator UDPpacket*() const { return PacketBufferOfLoop[ServiceLoopIndex]; }
+    const LoopPacketBuffer& operator=(UDPpacket* packet) const
+    {
+        PacketBufferOfLoop[ServiceLoopIndex] = packet;
+        return *this;
+    }
+};
+inline constexpr LoopPacketBuffer PacketBuffer{};
 
 // PacketCapacity, or with Negotiate=1 room for the largest DATA that may be
 // granted (and so for longer requests, seen whole).
 int packetCapacity();
-extern std::string ReceivedData; // the bytes of the datagram received last
+#define ReceivedData (ReceivedDataOfLoop[ServiceLoopIndex]) // the bytes of the datagram received last
 
 // A request as the server reads it. Bytes beyond the datagram count as 0.
 struct ParsedRequest {

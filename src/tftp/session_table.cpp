@@ -1,13 +1,14 @@
 #include "tftp/session_table.h"
 
 #include "core/clock.h"
+#include "core/descriptors.h"
 #include "core/log.h"
 #include "tftp/open_files.h"
 #include "tftp/packets.h"
 
 #include <bit>
 
-SessionTable Table;
+SessionTable TableOfLoop[MaxServiceLoops];
 
 namespace {
 
@@ -49,6 +50,7 @@ void createSessionTable(int32_t maxConn)
 
 void watchSocket(UDPsocket socket)
 {
+    const auto lock = lockDescriptors();
     SDLNet_UDP_AddSocket(Table.WatchedSockets, socket);
 }
 

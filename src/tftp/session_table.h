@@ -10,6 +10,7 @@
 // session's client.
 #pragma once
 
+#include "core/service_loop_index.h"
 #include "tftp/open_files.h"
 #include "tftp/packets.h"
 #include "tftp/transfer_state.h"
@@ -65,7 +66,10 @@ struct SessionTable {
     SDLNet_SocketSet WatchedSockets = nullptr;
 };
 
-extern SessionTable Table;
+// One table for each service loop; Table names the calling thread's
+// (core/service_loop_index.h).
+extern SessionTable TableOfLoop[MaxServiceLoops];
+#define Table (TableOfLoop[ServiceLoopIndex])
 
 void createSessionTable(int32_t maxConn);
 
