@@ -2,7 +2,9 @@
 
 #include "config/config_file.h"
 #include "core/log.h"
+#include "core/usable_cpus.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -167,6 +169,14 @@ bool portRangeGiven(const AddedKey&, const ServerSettings& settings)
     return settings.MinSessionPortGiven || settings.MaxSessionPortGiven;
 }
 
+// "0 (4 loops)": what 0 chose.
+std::string workersValue(const AddedKey& key, const ServerSettings& settings)
+{
+    if (settings.Workers != 0)
+        return valueInDecimal(key, settings);
+    return "0 (" + signedDecimal(settings.ServiceLoops) + (settings.ServiceLoops == 1 ? " loop)" : " loops)");
+}
+
 using S = ServerSettings;
 
 // Read, checked and reported in this order, after the first six keys.
@@ -177,6 +187,7 @@ const AddedKey AddedKeys[] = {
     {"SubDirectories", &S::SubDirectories, &S::SubDirectoriesGiven, {0, 1}, 0},
     {"MinSessionPort", &S::MinSessionPort, &S::MinSessionPortGiven, {0, 65535}, 0, checkRange, portRangeGiven},
     {"MaxSessionPort", &S::MaxSessionPort, &S::MaxSessionPortGiven, {0, 65535}, 0, checkPortRange, portRangeGiven},
+    {"Workers", &S::Workers, &S::WorkersGiven, {0, MaxWorkers}, 1, checkRange, givenInFile, workersValue},
 };
 
 void loadAddedKeys(const std::string& configPath)
@@ -266,6 +277,9 @@ void loadServerSettings(const std::string& configPath)
     Settings.VerboseLevel = parseConfigNumber(getConfigValue(configPath, "VerboseLevel"));
     loadAddedKeys(configPath);
     validateServerSettings();
+    Settings.ServiceLoops = Settings.Workers != 0
+        ? Settings.Workers
+        : std::min({usableCpuCount(), MaxWorkers, Settings.MaxConn});
 }
 
 void reportServerSettings(const std::string& configPath)

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+constexpr int32_t MaxWorkers = 64;
+
 struct ServerSettings {
     std::string RootDir = "/var/tftp/"; // always ends in "/" once loaded
     int32_t SrvPort = 69;
@@ -34,6 +36,11 @@ struct ServerSettings {
     bool NegotiateGiven = false;
     bool MaxBlockSizeGiven = false;
     bool MaxWindowSizeGiven = false;
+    // Service loops: 1 the main thread alone; more, that many worker threads;
+    // 0, one per usable CPU (core/usable_cpus.h), at most 64 and MaxConn.
+    int32_t Workers = 1;
+    bool WorkersGiven = false;
+    int32_t ServiceLoops = 1; // what Workers chose, once loaded
 };
 
 extern ServerSettings Settings;
