@@ -7,6 +7,8 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "tftp/packets.h"
+#include "tftp/pass_wait.h"
+#include "tftp/service_loops.h"
 #include "tftp/service_pass.h"
 #include "tftp/session_table.h"
 
@@ -56,6 +58,19 @@ void runMainLoop()
     }
 }
 
+// With workers the main thread only hands requests off; its look at the
+// server socket keeps the console's interval, so that an idle server wakes
+// ten times a second and ESC acts within 100 ms.
+void runHandOffLoop()
+{
+    for (;;) {
+        checkWatchedSockets(ConsoleCheckMilliseconds);
+        handOffRequests(ServerSocket);
+        if (readConsoleKey() == "\x1b")
+            return;
+    }
+}
+
 // After ESC: no new requests and no more keys; the sessions in progress run
 // to their end. A request waiting on the server socket would end every wait
 // at once, so the socket is no longer watched.
@@ -100,7 +115,10 @@ int runServer(int argc, char** argv)
     }
     setUpDescriptorBudget();
     loadServerSettings(configPath);
-    createSessionTable(Settings.MaxConn);
+    const bool workers = Settings.ServiceLoops > 1;
+    // With workers the main thread's table holds no session, only the
+    // server socket in its socket set.
+    createSessionTable(workers ? 0 : Settings.MaxConn);
     PacketBuffer = SDLNet_AllocPacket(packetCapacity());
     if (PacketBuffer == nullptr) {
         logMessage("Fatal error: Failed to allocate the UDP packet buffer.", 0);
@@ -124,10 +142,20 @@ int runServer(int argc, char** argv)
     }
     watchSocket(ServerSocket);
     readLocalBroadcasts(currentTime());
+    if (workers && !startServiceLoops(Settings.ServiceLoops)) {
+        shutDown();
+        return 1;
+    }
     logMessage("The Tuskeld TFTP service is running...", 0);
     reportServerSettings(configPath);
-    runMainLoop();
-    drainSessions();
+    if (workers) {
+        runHandOffLoop();
+        unwatchSocket(ServerSocket);
+        finishServiceLoops();
+    } else {
+        runMainLoop();
+        drainSessions();
+    }
     shutDown();
     return 0;
 }

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "tftp/open_files.h"
+#include "tftp/hand_off.h"
 #include "tftp/options.h"
 #include "tftp/packets.h"
 #include "tftp/request_checks.h"
@@ -52,19 +53,26 @@ Negotiation negotiationFor(uint16_t opcode, const std::string& mode, const std::
 
 } // namespace
 
-void admitRequest(uint32_t host, uint32_t port, const std::string& request)
+void logConnectionLimitReached(uint32_t host, uint32_t port)
 {
+    logMessage("Request from " + endpointToString(host, port) +
+            " has been ignored, because max. connections limit has been reached! (" +
+            signedDecimal(Settings.MaxConn) + ")",
+        1);
+}
+
+bool admitRequest(uint32_t host, uint32_t port, const std::string& request)
+{
+    // A worker's table holds fewer slots than a MaxConn above what the
+    // descriptors allow; its reservation counts MaxConn over all loops.
     const int slot = lowestFreeSlot();
-    if (slot == 0) {
-        logMessage("Request from " + endpointToString(host, port) +
-                " has been ignored, because max. connections limit has been reached! (" +
-                signedDecimal(Settings.MaxConn) + ")",
-            1);
-        return;
+    if (slot == 0 || !holdSessionReservation()) {
+        logConnectionLimitReached(host, port);
+        return false;
     }
     ParsedRequest parsed = parseRequest(request);
     if (parsed.Opcode == OpcodeNone)
-        return; // no request at all
+        return false; // no request at all
     Session& session = Table.Sessions[slot];
     // SDL_net hides errno: any failure but a taken port may be the
     // descriptors held by the open-file cache, and a session's socket comes
@@ -80,7 +88,7 @@ void admitRequest(uint32_t host, uint32_t port, const std::string& request)
         logMessage("Error: Failed to open a local UDP port for the client session requested from " +
                 endpointToString(host, port) + ". The SDL_net call returned: \"" + error + "\"",
             0);
-        return;
+        return false;
     }
     watchSocket(socket);
     descriptors.unlock();
@@ -101,6 +109,7 @@ void admitRequest(uint32_t host, uint32_t port, const std::string& request)
     logMessage("Create new session: RemoteIP=" + addressToString(session.RemoteIP) +
             " RemoteTID=" + portToString(port) + " Filename=" + session.Filename +
             " TransferMode=" + session.TransferMode +
-            " NumberOfActiveSessions=" + unsignedDecimal(Table.NumberOfActiveSessions),
+            " NumberOfActiveSessions=" + unsignedDecimal(sessionsInAllLoops()),
         1);
+    return true;
 }

@@ -8,5 +8,10 @@
 #include <cstdint>
 #include <string>
 
-// host and port as delivered, network byte order.
-void admitRequest(uint32_t host, uint32_t port, const std::string& request);
+// host and port as delivered, network byte order. True when the request
+// became a session. With several loops a session also needs a reservation
+// against MaxConn over all loops (tftp/hand_off.h).
+bool admitRequest(uint32_t host, uint32_t port, const std::string& request);
+
+// The level-1 line of a request refused at MaxConn.
+void logConnectionLimitReached(uint32_t host, uint32_t port);

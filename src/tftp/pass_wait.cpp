@@ -10,10 +10,11 @@ double resendDeadline(const Session& session)
     return session.Transfer.LastSendTime + transferTimeout(session.Transfer);
 }
 
-PassWait planPassWait(double now)
+PassWait planPassWait(double now, int limitMilliseconds)
 {
     PassWait wait;
-    double earliest = now + ConsoleCheckMilliseconds / 1000.0;
+    wait.Milliseconds = limitMilliseconds;
+    double earliest = now + limitMilliseconds / 1000.0;
     for (int slot = firstActiveSlot(); slot != 0; slot = nextActiveSlot(slot)) {
         const Session& session = Table.Sessions[slot];
         const double deadline = resendDeadline(session);
@@ -25,14 +26,14 @@ PassWait planPassWait(double now)
             wait.SpinUntil = std::max(wait.SpinUntil, std::min(session.Transfer.LastSendTime, now) + SpinBound);
     }
     const double milliseconds = std::ceil((earliest - now) * 1000.0) + 1.0;
-    wait.Milliseconds = static_cast<int>(std::min(milliseconds, static_cast<double>(ConsoleCheckMilliseconds)));
+    wait.Milliseconds = static_cast<int>(std::min(milliseconds, static_cast<double>(limitMilliseconds)));
     return wait;
 }
 
-void waitForWatchedSockets()
+void waitForWatchedSockets(int limitMilliseconds)
 {
     const double now = currentTime();
-    const PassWait wait = planPassWait(now);
+    const PassWait wait = planPassWait(now, limitMilliseconds);
     if (wait.Milliseconds != 0 && wait.SpinUntil > now) {
         do {
             if (checkWatchedSockets(0) > 0)

@@ -27,7 +27,9 @@ double resendDeadline(const Session& session);
 // resend deadline has passed; else up to the earliest deadline, rounded up
 // to the next millisecond and one more, since expiry needs strictly more
 // than the timeout, and never beyond the console's check interval.
-PassWait planPassWait(double now);
+// limitMilliseconds replaces the console's check interval for a loop that
+// is woken when it is needed (a worker).
+PassWait planPassWait(double now, int limitMilliseconds = ConsoleCheckMilliseconds);
 
 // The pass's one look at the watched sockets, after the planned wait.
-void waitForWatchedSockets();
+void waitForWatchedSockets(int limitMilliseconds = ConsoleCheckMilliseconds);

@@ -15,13 +15,14 @@
 
 namespace {
 
-void admitUnlessDuplicate(uint32_t host, uint32_t port, const std::string& request)
+// True when the request became a session.
+bool admitUnlessDuplicate(uint32_t host, uint32_t port, const std::string& request)
 {
     if (isDuplicateRequest(host, port)) {
         logMessage("Got a duplicated request from a client. This request has been ignored.", 1);
-        return;
+        return false;
     }
-    admitRequest(host, port, request);
+    return admitRequest(host, port, request);
 }
 
 } // namespace
@@ -36,23 +37,29 @@ bool refuseUnanswerableSource(uint32_t host, uint32_t port)
     return true;
 }
 
-int acceptRequest(uint32_t host, uint32_t port, const std::string& request)
+Judged judgeRequest(uint32_t host, uint32_t port, const std::string& request)
 {
-    if (refuseUnanswerableSource(host, port))
-        return 0;
-    const int serviced = Settings.Negotiate == 1 ? slotOfClient(host, port) : 0;
-    if (serviced == 0) {
-        admitUnlessDuplicate(host, port, request);
-        return 0;
+    Judged judged;
+    judged.Serviced = Settings.Negotiate == 1 ? slotOfClient(host, port) : 0;
+    if (judged.Serviced == 0) {
+        judged.Admitted = admitUnlessDuplicate(host, port, request);
+        return judged;
     }
     // A client that ended its session with an ERROR and asks again at once
     // from the same port: the ERROR waits unread in the session's socket
     // while the request is judged. Servicing the session first lets the
     // ERROR end it, so that the request starts a new one.
     const std::string asked = request; // the service receives into the same buffer
-    serviceSession(serviced);
-    admitUnlessDuplicate(host, port, asked);
-    return serviced;
+    serviceSession(judged.Serviced);
+    judged.Admitted = admitUnlessDuplicate(host, port, asked);
+    return judged;
+}
+
+int acceptRequest(uint32_t host, uint32_t port, const std::string& request)
+{
+    if (refuseUnanswerableSource(host, port))
+        return 0;
+    return judgeRequest(host, port, request).Serviced;
 }
 
 int takeOneRequest(UDPsocket serverSocket)

@@ -17,13 +17,22 @@
 // file is taken. host and port as delivered, network byte order.
 bool refuseUnanswerableSource(uint32_t host, uint32_t port);
 
-// Refuses a request from an unanswerable source, then drops one from a
-// client that already has a session, with its log line, and admits any
-// other. host and port as delivered, network byte order. With Negotiate=1 a
-// request from the address and port of an occupied slot has that slot
-// serviced first (its one poll and what follows from it), and is then
-// tested for a duplicate; returns that slot, which the pass then leaves
-// out, or 0.
+// Drops a request from a client that already has a session, with its log
+// line, and admits any other. With Negotiate=1 a request from the address
+// and port of an occupied slot has that slot serviced first (its one poll
+// and what follows from it), and is then tested for a duplicate. Serviced:
+// that slot, which the pass then leaves out, or 0; Admitted: the request
+// became a session. A loop of a server with workers takes its hand-offs
+// through here (the main thread has refused the unanswerable sources). host
+// and port as delivered, network byte order.
+struct Judged {
+    int Serviced = 0;
+    bool Admitted = false;
+};
+Judged judgeRequest(uint32_t host, uint32_t port, const std::string& request);
+
+// Refuses a request from an unanswerable source, then judgeRequest; returns
+// the slot serviced first, or 0.
 int acceptRequest(uint32_t host, uint32_t port, const std::string& request);
 
 // Takes at most one datagram from the server socket, when the pass's

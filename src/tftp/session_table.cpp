@@ -3,9 +3,11 @@
 #include "core/clock.h"
 #include "core/descriptors.h"
 #include "core/log.h"
+#include "tftp/hand_off.h"
 #include "tftp/open_files.h"
 #include "tftp/packets.h"
 
+#include <atomic>
 #include <bit>
 
 SessionTable TableOfLoop[MaxServiceLoops];
@@ -29,8 +31,20 @@ void markSlotOccupied(int slot)
 
 } // namespace
 
+namespace {
+
+std::atomic<uint32_t> SessionsInAllLoops{0};
+
+} // namespace
+
+uint32_t sessionsInAllLoops()
+{
+    return SessionsInAllLoops.load(std::memory_order_relaxed);
+}
+
 void createSessionTable(int32_t maxConn)
 {
+    SessionsInAllLoops.fetch_sub(Table.NumberOfActiveSessions, std::memory_order_relaxed);
     Table.Sessions.assign(static_cast<size_t>(maxConn) + 1, Session{});
     Table.SessionSockets.assign(static_cast<size_t>(maxConn) + 1, nullptr);
     Table.NumberOfActiveSessions = 0;
@@ -100,6 +114,7 @@ void occupySlot(int slot, uint16_t opcode)
     markSlotOccupied(slot);
     Table.ClientSlots.emplace(clientKey(session.RemoteIP, static_cast<uint32_t>(session.RemoteTID)), slot);
     ++Table.NumberOfActiveSessions;
+    SessionsInAllLoops.fetch_add(1, std::memory_order_relaxed);
 }
 
 void freeSlot(int slot)
@@ -114,6 +129,7 @@ void freeSlot(int slot)
     if (indexed != Table.ClientSlots.end() && indexed->second == slot)
         Table.ClientSlots.erase(indexed);
     --Table.NumberOfActiveSessions;
+    SessionsInAllLoops.fetch_sub(1, std::memory_order_relaxed);
 }
 
 int slotOfClient(uint32_t host, uint32_t port)
@@ -142,6 +158,8 @@ int lowestFreeSlot()
 void closeSession(int slot)
 {
     Session& session = Table.Sessions[slot];
+    const uint32_t host = session.RemoteIP;
+    const auto port = static_cast<uint32_t>(session.RemoteTID);
     const double duration = currentTime() - session.StartTime;
     if (logEnabled(1)) {
         logMessage("Session closed: RemoteIP=" + addressToString(session.RemoteIP) +
@@ -158,6 +176,8 @@ void closeSession(int slot)
     session = Session{};
     unwatchSocket(Table.SessionSockets[slot]);
     SDLNet_UDP_Close(Table.SessionSockets[slot]);
+    // Only now may the main thread route the client to another loop.
+    releaseLoopSession(host, port);
 }
 
 void sendToSessionClient(int slot, int len)

@@ -73,6 +73,9 @@ extern SessionTable TableOfLoop[MaxServiceLoops];
 
 void createSessionTable(int32_t maxConn);
 
+// The occupied slots of every loop's table together.
+uint32_t sessionsInAllLoops();
+
 void watchSocket(UDPsocket socket);
 void unwatchSocket(UDPsocket socket);
 

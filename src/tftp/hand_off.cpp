@@ -1,0 +1,156 @@
+#include "tftp/hand_off.h"
+
+thread_local LoopHandOffs ThisLoopHandOffs;
+
+namespace {
+
+uint64_t clientKey(uint32_t host, uint32_t port)
+{
+    return static_cast<uint64_t>(host) << 32 | (port & 0xFFFF);
+}
+
+// Under handOffs.Lock.
+void dropRoute(HandOffs& handOffs, uint32_t host, uint32_t port)
+{
+    const auto found = handOffs.LoopOfClient.find(clientKey(host, port));
+    if (found != handOffs.LoopOfClient.end() && --found->second.Uses == 0)
+        handOffs.LoopOfClient.erase(found);
+}
+
+// Under handOffs.Lock.
+void unreserve(HandOffs& handOffs, int loop)
+{
+    --handOffs.Reserved;
+    --handOffs.Load[static_cast<size_t>(loop)];
+}
+
+int leastLoadedLoop(const HandOffs& handOffs)
+{
+    size_t best = 0;
+    for (size_t loop = 1; loop < handOffs.Load.size(); ++loop) {
+        if (handOffs.Load[loop] < handOffs.Load[best])
+            best = loop;
+    }
+    return static_cast<int>(best);
+}
+
+} // namespace
+
+void setUpHandOffs(HandOffs& handOffs, int loops, int32_t maxConn)
+{
+    handOffs.MaxConn = maxConn;
+    handOffs.Reserved = 0;
+    handOffs.InFlight = 0;
+    handOffs.Load.assign(static_cast<size_t>(loops), 0);
+    handOffs.LoopOfClient.clear();
+    handOffs.Queues.clear();
+    for (int loop = 0; loop < loops; ++loop)
+        handOffs.Queues.push_back(std::make_unique<LoopQueue>());
+}
+
+std::optional<Routed> routeRequest(HandOffs& handOffs, uint32_t host, uint32_t port, std::string request)
+{
+    HandOff handOff{host, port, std::move(request), false};
+    int loop = 0;
+    {
+        const std::lock_guard<std::mutex> guard(handOffs.Lock);
+        const auto [route, added] = handOffs.LoopOfClient.try_emplace(clientKey(host, port));
+        if (added) {
+            if (handOffs.Reserved >= static_cast<uint32_t>(handOffs.MaxConn)) {
+                handOffs.LoopOfClient.erase(route);
+                return std::nullopt;
+            }
+            route->second.Loop = leastLoadedLoop(handOffs);
+            ++handOffs.Reserved;
+            ++handOffs.Load[static_cast<size_t>(route->second.Loop)];
+            handOff.Reserved = true;
+        }
+        ++route->second.Uses;
+        ++handOffs.InFlight;
+        loop = route->second.Loop;
+    }
+    LoopQueue& queue = *handOffs.Queues[static_cast<size_t>(loop)];
+    const std::lock_guard<std::mutex> guard(queue.Lock);
+    const bool wasEmpty = queue.Waiting.empty();
+    queue.Waiting.push_back(std::move(handOff));
+    queue.Pending.store(true, std::memory_order_release);
+    return Routed{loop, wasEmpty};
+}
+
+std::deque<HandOff> takeHandOffs(HandOffs& handOffs, int loop)
+{
+    LoopQueue& queue = *handOffs.Queues[static_cast<size_t>(loop)];
+    std::deque<HandOff> taken;
+    if (!queue.Pending.load(std::memory_order_acquire))
+        return taken;
+    const std::lock_guard<std::mutex> guard(queue.Lock);
+    taken.swap(queue.Waiting);
+    queue.Pending.store(false, std::memory_order_release);
+    return taken;
+}
+
+bool reserveSession(HandOffs& handOffs, int loop)
+{
+    const std::lock_guard<std::mutex> guard(handOffs.Lock);
+    if (handOffs.Reserved >= static_cast<uint32_t>(handOffs.MaxConn))
+        return false;
+    ++handOffs.Reserved;
+    ++handOffs.Load[static_cast<size_t>(loop)];
+    return true;
+}
+
+void finishHandOff(HandOffs& handOffs, int loop, const HandOff& handOff, bool becameSession)
+{
+    const std::lock_guard<std::mutex> guard(handOffs.Lock);
+    --handOffs.InFlight;
+    if (becameSession)
+        return;
+    if (handOff.Reserved)
+        unreserve(handOffs, loop);
+    dropRoute(handOffs, handOff.Host, handOff.Port);
+}
+
+void releaseSession(HandOffs& handOffs, int loop, uint32_t host, uint32_t port)
+{
+    const std::lock_guard<std::mutex> guard(handOffs.Lock);
+    unreserve(handOffs, loop);
+    dropRoute(handOffs, host, port);
+}
+
+bool holdSessionReservation()
+{
+    LoopHandOffs& loop = ThisLoopHandOffs;
+    if (loop.Shared == nullptr || loop.RequestReserved)
+        return true;
+    loop.RequestReserved = reserveSession(*loop.Shared, loop.Loop);
+    return loop.RequestReserved;
+}
+
+void releaseLoopSession(uint32_t host, uint32_t port)
+{
+    if (ThisLoopHandOffs.Shared != nullptr)
+        releaseSession(*ThisLoopHandOffs.Shared, ThisLoopHandOffs.Loop, host, port);
+}
+
+uint32_t outstandingWork(HandOffs& handOffs)
+{
+    const std::lock_guard<std::mutex> guard(handOffs.Lock);
+    // A reserved hand-off is in both counts; an unreserved one (a client
+    // already routed) only in InFlight.
+    return handOffs.Reserved + handOffs.InFlight;
+}
+
+void stopHandOffs(HandOffs& handOffs)
+{
+    for (const std::unique_ptr<LoopQueue>& queue : handOffs.Queues) {
+        const std::lock_guard<std::mutex> guard(queue->Lock);
+        queue->Stopping = true;
+    }
+}
+
+bool loopStopping(HandOffs& handOffs, int loop)
+{
+    LoopQueue& queue = *handOffs.Queues[static_cast<size_t>(loop)];
+    const std::lock_guard<std::mutex> guard(queue.Lock);
+    return queue.Stopping && queue.Waiting.empty();
+}

@@ -1,0 +1,232 @@
+#include "tftp/service_loops.h"
+
+#include "core/clock.h"
+#include "core/descriptors.h"
+#include "core/local_broadcasts.h"
+#include "core/log.h"
+#include "core/service_loop_index.h"
+#include "core/settings.h"
+#include "tftp/admission.h"
+#include "tftp/hand_off.h"
+#include "tftp/packets.h"
+#include "tftp/pass_wait.h"
+#include "tftp/service_pass.h"
+#include "tftp/session_table.h"
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// A worker's wait when it has nothing due: it is woken for work, so this is
+// only a bound.
+constexpr int WorkerWaitMilliseconds = 60000;
+// Requests taken from the server socket between two looks at the console.
+constexpr int RequestsPerBatch = 64;
+
+struct ServiceLoop {
+    std::thread Thread;
+    UDPsocket WakeSocket = nullptr;
+    UDPpacket* Packet = nullptr;
+    uint16_t WakePort = 0; // network byte order
+};
+
+HandOffs Shared;
+std::vector<ServiceLoop> Loops;
+int WakeSender = -1; // the main thread's plain socket that sends wake-ups
+
+void wakeLoop(int loop)
+{
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    target.sin_port = Loops[static_cast<size_t>(loop)].WakePort;
+    const char wake = 0;
+    // A wake-up lost on a full socket is not missed: a full socket wakes it.
+    sendto(WakeSender, &wake, 1, 0, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+}
+
+// The request as the one loop judges it, holding or getting its reservation
+// in admission; the reservation and route are given back unless it became a
+// session.
+void takeHandOff(HandOff& handOff, int loop)
+{
+    ThisLoopHandOffs.RequestReserved = handOff.Reserved;
+    const bool becameSession = judgeRequest(handOff.Host, handOff.Port, handOff.Request);
+    handOff.Reserved = ThisLoopHandOffs.RequestReserved;
+    ThisLoopHandOffs.RequestReserved = false;
+    finishHandOff(Shared, loop, handOff, becameSession);
+}
+
+// Every wake-up waiting is taken before the queue, so that one sent after
+// the queue was taken wakes the next wait.
+void drainWakeUps(UDPsocket wakeSocket)
+{
+    if (!SDLNet_SocketReady(wakeSocket))
+        return;
+    while (SDLNet_UDP_Recv(wakeSocket, PacketBuffer) == 1) {
+    }
+}
+
+void runWorker(int loop)
+{
+    ServiceLoopIndex = loop + 1;
+    ThisLoopHandOffs = LoopHandOffs{&Shared, loop, false};
+    sigset_t faults;
+    sigemptyset(&faults);
+    for (int fault : {SIGSEGV, SIGFPE, SIGILL})
+        sigaddset(&faults, fault);
+    pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
+
+    ServiceLoop& self = Loops[static_cast<size_t>(loop)];
+    // No loop can hold more sessions than the process has descriptors for,
+    // and a slot costs about 200 bytes: MaxConn=65535 on 64 loops would be
+    // most of a gigabyte.
+    createSessionTable(std::min<int32_t>(Settings.MaxConn, FD_SETSIZE));
+    PacketBuffer = self.Packet;
+    watchSocket(self.WakeSocket);
+    for (;;) {
+        waitForWatchedSockets(WorkerWaitMilliseconds);
+        drainWakeUps(self.WakeSocket);
+        for (HandOff& handOff : takeHandOffs(Shared, loop))
+            takeHandOff(handOff, loop);
+        if (Table.NumberOfActiveSessions != 0)
+            serviceActiveSessions();
+        else if (loopStopping(Shared, loop))
+            break;
+    }
+    unwatchSocket(self.WakeSocket);
+    SDLNet_FreeSocketSet(Table.WatchedSockets);
+    Table.WatchedSockets = nullptr;
+    PacketBuffer = nullptr;
+}
+
+bool openLoopSockets(ServiceLoop& loop)
+{
+    loop.Packet = SDLNet_AllocPacket(packetCapacity());
+    if (loop.Packet == nullptr) {
+        logMessage("Fatal error: Failed to allocate the UDP packet buffer.", 0);
+        return false;
+    }
+    const auto lock = lockDescriptors();
+    loop.WakeSocket = SDLNet_UDP_Open(0);
+    if (loop.WakeSocket == nullptr) {
+        logMessage(std::string("Fatal error: Failed to open the wake-up socket of a service loop. The SDL_net call "
+                               "returned: \"") +
+                SDL_GetError() + "\"",
+            0);
+        return false;
+    }
+    loop.WakePort = SDLNet_UDP_GetPeerAddress(loop.WakeSocket, -1)->port;
+    return true;
+}
+
+void freeLoopSockets()
+{
+    for (ServiceLoop& loop : Loops) {
+        if (loop.WakeSocket != nullptr)
+            SDLNet_UDP_Close(loop.WakeSocket);
+        if (loop.Packet != nullptr)
+            SDLNet_FreePacket(loop.Packet);
+    }
+    Loops.clear();
+    if (WakeSender >= 0)
+        close(WakeSender);
+    WakeSender = -1;
+}
+
+// Every loop started is woken to stop and joined.
+void stopLoops()
+{
+    stopHandOffs(Shared);
+    for (size_t loop = 0; loop < Loops.size(); ++loop) {
+        if (Loops[loop].Thread.joinable())
+            wakeLoop(static_cast<int>(loop));
+    }
+    for (ServiceLoop& loop : Loops) {
+        if (loop.Thread.joinable())
+            loop.Thread.join();
+    }
+}
+
+} // namespace
+
+bool startServiceLoops(int loops)
+{
+    setUpHandOffs(Shared, loops, Settings.MaxConn);
+    Loops = std::vector<ServiceLoop>(static_cast<size_t>(loops));
+    WakeSender = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (WakeSender < 0) {
+        logMessage("Fatal error: Failed to open the socket that wakes the service loops.", 0);
+        freeLoopSockets();
+        return false;
+    }
+    for (ServiceLoop& loop : Loops) {
+        if (!openLoopSockets(loop)) {
+            freeLoopSockets();
+            return false;
+        }
+    }
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    bool started = true;
+    for (int loop = 0; loop < loops && started; ++loop) {
+        ServiceLoop& self = Loops[static_cast<size_t>(loop)];
+        try {
+            self.Thread = std::thread(runWorker, loop);
+            pthread_setname_np(self.Thread.native_handle(), ("tuskeld loop " + std::to_string(loop + 1)).c_str());
+        } catch (const std::system_error&) {
+            started = false;
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (!started) {
+        logMessage("Fatal error: Failed to start the service loops.", 0);
+        stopLoops();
+        freeLoopSockets();
+    }
+    return started;
+}
+
+void handOffRequest(uint32_t host, uint32_t port, const std::string& request)
+{
+    const std::optional<Routed> routed = routeRequest(Shared, host, port, request);
+    if (!routed) {
+        logConnectionLimitReached(host, port);
+        return;
+    }
+    if (routed->Wake)
+        wakeLoop(routed->Loop);
+}
+
+void handOffRequests(UDPsocket serverSocket)
+{
+    if (!SDLNet_SocketReady(serverSocket))
+        return;
+    for (int taken = 0; taken < RequestsPerBatch && SDLNet_UDP_Recv(serverSocket, PacketBuffer) == 1; ++taken) {
+        ReceivedData = packetToString();
+        refreshLocalBroadcasts(currentTime());
+        if (!refuseUnanswerableSource(PacketBuffer->address.host, PacketBuffer->address.port))
+            handOffRequest(PacketBuffer->address.host, PacketBuffer->address.port, ReceivedData);
+    }
+}
+
+void finishServiceLoops()
+{
+    if (outstandingWork(Shared) != 0)
+        logMessage("Got an exit request, but there are still sessions to take care of... Waiting for them to finish "
+                   "(but not accepting any new one)...",
+            1);
+    stopLoops();
+    freeLoopSockets();
+}

@@ -1,0 +1,39 @@
+// Service loops, when Workers gives more than one: worker threads that each
+// run the service pass over sessions of their own (their own table, sockets,
+// socket set, packet buffer and open-file cache), fed by the main thread
+// through tftp/hand_off.h. The main thread keeps the server socket: it takes
+// each request, routes it to a loop and wakes that loop with a datagram on
+// the loop's wake-up socket, which is in the loop's socket set and only
+// wakes it (its content and sender are ignored). A loop waits without the
+// console's interval: it is woken for work and to stop.
+//
+// The workers start with every asynchronous signal blocked and the fault
+// signals open, as the console key reader does, so that the handlers run on
+// the main thread and a fault still puts the terminal back.
+#pragma once
+
+#include <SDL_net.h>
+
+#include <cstdint>
+#include <string>
+
+// Starts loops workers (2 to 64) after the server socket is bound. False,
+// with its fatal line logged, when a loop's socket or buffer cannot be had.
+bool startServiceLoops(int loops);
+
+// Takes the requests waiting on the server socket (at most a bounded batch,
+// so that a key is read in between) and, as the one loop does, refuses
+// those from unanswerable sources, then hands each other to its loop or
+// refuses it at MaxConn. The server socket's readiness comes from the main thread's
+// look at its watched sockets.
+void handOffRequests(UDPsocket serverSocket);
+
+// The main thread's part of one request, in order: the MaxConn reservation
+// (or the client's loop) and the hand-off.
+void handOffRequest(uint32_t host, uint32_t port, const std::string& request);
+
+// After ESC: the drain line when any session or hand-off is outstanding,
+// then every loop takes what was handed to it, serves its sessions to their
+// end and is joined. Its sockets and buffers are freed; SDL_net is the
+// caller's to shut down.
+void finishServiceLoops();
