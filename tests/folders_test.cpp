@@ -314,7 +314,11 @@ TEST(Folders, StartUpLinesOfTheAddedKeys)
         const auto running = std::find(lines.begin(), lines.end(), "The Tuskeld TFTP service is running...");
         ASSERT_NE(running, lines.end());
         EXPECT_EQ(std::vector<std::string>(lines.begin(), running), c.Fallbacks);
-        EXPECT_EQ(addedReportLines(server), c.Report);
+        std::vector<std::string> report = c.Report;
+        // Over several loops the report ends with the Workers line.
+        if (testServiceLoops() > 1)
+            report.push_back("Workers: " + std::to_string(testServiceLoops()));
+        EXPECT_EQ(addedReportLines(server), report);
     }
 }
 

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -29,6 +30,23 @@ size_t openDescriptors(pid_t pid)
         return 0;
     while (const dirent* entry = readdir(directory))
         count += entry->d_name[0] != '.';
+    closedir(directory);
+    return count;
+}
+
+// The descriptors that hold files below the folder.
+size_t filesHeld(pid_t pid, const std::string& folder)
+{
+    size_t count = 0;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
+    DIR* directory = opendir(fds.c_str());
+    if (directory == nullptr)
+        return 0;
+    while (const dirent* entry = readdir(directory)) {
+        char target[4096];
+        const ssize_t length = readlink((fds + entry->d_name).c_str(), target, sizeof target);
+        count += length > 0 && std::string(target, static_cast<size_t>(length)).rfind(folder, 0) == 0;
+    }
     closedir(directory);
     return count;
 }
@@ -209,7 +227,11 @@ TEST(Load, ThousandSessionsOnDistinctFilesAreAdmittedAsWithoutKeptFiles)
         EXPECT_EQ(answers[i]->Bytes, std::string("\0\3\0\1", 4) + content(i).substr(0, 512));
         ++answered;
     }
-    EXPECT_EQ(answered, limit - idleDescriptors);
+    // With several loops each keeps files of its own, and a loop out of
+    // descriptors gives up only its own: a file that another loop keeps
+    // costs a session.
+    EXPECT_EQ(answered + (testServiceLoops() == 1 ? 0 : filesHeld(server.pid(), root.path())),
+        limit - idleDescriptors);
 
     // With every descriptor taken, the second blocks are still read: each
     // through the spare, which is taken back after it.

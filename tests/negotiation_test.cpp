@@ -845,6 +845,9 @@ TEST(NegotiationSettings, ReportAndFallbackLinesOfTheRealServer)
         expected.push_back("RetryCount: 4");
         expected.push_back("VerboseLevel: 1");
         expected.insert(expected.end(), c.Report.begin(), c.Report.end());
+        // Over several loops the report ends with the Workers line.
+        if (testServiceLoops() > 1)
+            expected.push_back("Workers: " + std::to_string(testServiceLoops()));
         expected.push_back("-------------------------");
         EXPECT_EQ(lines, expected);
     }

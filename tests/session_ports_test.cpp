@@ -303,7 +303,9 @@ TEST(SessionPorts, OutOfDescriptorsOneSocketCallPerRequest)
             ++failedSockets;
     }
     EXPECT_EQ(failedSockets, refused) << readWholeFile(tracePath);
-    EXPECT_LE(retried, 1u) << "one file was kept open, so one could be closed" << readWholeFile(tracePath);
+    // Each loop keeps its own files: one kept open in each loop.
+    EXPECT_LE(retried, static_cast<size_t>(testServiceLoops()))
+        << "one file was kept open in each loop, so one could be closed in each" << readWholeFile(tracePath);
     EXPECT_FALSE(boundPorts.empty()) << readWholeFile(tracePath);
     EXPECT_EQ(foreignFailedBinds, 0u) << readWholeFile(tracePath);
 }

@@ -17,6 +17,10 @@ int SpareDescriptor = -1; // under DescriptorLock
 // (core/service_loop_index.h).
 bool SpareLentByLoop[MaxServiceLoops];
 #define SpareLent (SpareLentByLoop[ServiceLoopIndex])
+// While a loop holds what it opened in the spare's place it also holds the
+// lock, so that no other loop's socket is refused for the moment of a read
+// (with one loop they never meet), until the spare is retaken.
+std::unique_lock<std::recursive_mutex> SpareLeaseOfLoop[MaxServiceLoops];
 
 // Gives the spare back to the system; false when it is not held. Under
 // DescriptorLock.
@@ -27,6 +31,7 @@ bool releaseSpareDescriptor()
     close(SpareDescriptor);
     SpareDescriptor = -1;
     SpareLent = true;
+    SpareLeaseOfLoop[ServiceLoopIndex] = std::unique_lock<std::recursive_mutex>(DescriptorLock);
     return true;
 }
 
@@ -54,6 +59,10 @@ void retakeSpareDescriptor()
         SpareDescriptor = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (SpareDescriptor >= 0)
         SpareLent = false;
+    // What took the spare's place is closed by now, whether or not the
+    // spare could be had again.
+    if (SpareLeaseOfLoop[ServiceLoopIndex].owns_lock())
+        SpareLeaseOfLoop[ServiceLoopIndex].unlock();
 }
 
 int openWithSpareDescriptor(const char* path, int flags)

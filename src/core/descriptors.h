@@ -8,7 +8,8 @@
 // loop runs: the descriptor lock is held around every call that can take a
 // descriptor or set SDL_net's one error text (a socket's open, its adding to
 // a socket set, the spare's release and retake, an open through the spare)
-// and around the read of that text which follows.
+// and around the read of that text which follows. A loop that opened a file
+// in the released spare's place holds the lock until it retakes the spare.
 #pragma once
 
 #include <dirent.h>

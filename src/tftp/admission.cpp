@@ -22,7 +22,7 @@ constexpr const char* PortTakenError = "Couldn't bind to local port";
 
 // A session socket on a port the system picks, or on a free port of the
 // session port range, each port tried at most once, in an order of its own
-// for every search, and SrvPort never.
+// for every search, and SrvPort never. Under the descriptor lock.
 UDPsocket openSessionSocket()
 {
     if (Settings.MinSessionPort == 0)

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
@@ -26,6 +27,12 @@ using namespace std::chrono_literals;
 
 } // namespace
 
+int testServiceLoops()
+{
+    const char* workers = std::getenv("TUSKELD_TEST_WORKERS");
+    return workers != nullptr && std::atoi(workers) > 1 ? std::atoi(workers) : 1;
+}
+
 ServerProcess::ServerProcess(const ServerOptions& options)
 {
     ConfigDir.emplace();
@@ -38,6 +45,11 @@ ServerProcess::ServerProcess(const ServerOptions& options)
            << "RetryCount=" << options.RetryCount << "\n"
            << "VerboseLevel=" << options.VerboseLevel << "\n"
            << options.ExtraConfig;
+    // The suite's second run over several service loops, unless the case
+    // sets its own.
+    const char* workers = std::getenv("TUSKELD_TEST_WORKERS");
+    if (workers != nullptr && *workers != '\0' && options.ExtraConfig.find("Workers=") == std::string::npos)
+        config << "\nWorkers=" << workers << "\n";
     ConfigPath = ConfigDir->write("tuskeld.conf", config.str());
     start(options.Binary.empty() ? TUSKELD_BINARY : options.Binary, {ConfigPath}, options.Env,
         options.OpenFileLimit, options.Wrapper);

@@ -2,7 +2,9 @@
 // process group of its own, its standard output and error collected through
 // a pipe. The Tuskeld binary built beside the tests is started with a
 // temporary configuration written from ServerOptions; another program (a TFTP
-// server to compare with) can be started the same way.
+// server to compare with) can be started the same way. With
+// TUSKELD_TEST_WORKERS=N in the environment that configuration ends with
+// Workers=N (the end-to-end tests' second run, over N service loops).
 #pragma once
 
 #include "support/temp_dir.h"
@@ -15,6 +17,9 @@
 #include <string>
 #include <sys/types.h>
 #include <vector>
+
+// The service loops the servers of this run have: TUSKELD_TEST_WORKERS, or 1.
+int testServiceLoops();
 
 struct ServerOptions {
     std::string RootDir;
