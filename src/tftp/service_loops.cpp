@@ -93,15 +93,16 @@ void runWorker(int loop)
     createSessionTable(std::min<int32_t>(Settings.MaxConn, FD_SETSIZE));
     PacketBuffer = self.Packet;
     watchSocket(self.WakeSocket);
-    for (;;) {
+    // Asked to stop, a loop ends once it has taken what was handed to it and
+    // its last session has closed; the stop's wake-up ends a wait begun
+    // before it.
+    while (Table.NumberOfActiveSessions != 0 || !loopStopping(Shared, loop)) {
         waitForWatchedSockets(WorkerWaitMilliseconds);
         drainWakeUps(self.WakeSocket);
         for (HandOff& handOff : takeHandOffs(Shared, loop))
             takeHandOff(handOff, loop);
         if (Table.NumberOfActiveSessions != 0)
             serviceActiveSessions();
-        else if (loopStopping(Shared, loop))
-            break;
     }
     unwatchSocket(self.WakeSocket);
     SDLNet_FreeSocketSet(Table.WatchedSockets);

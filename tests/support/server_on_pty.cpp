@@ -118,7 +118,8 @@ ServerOnPty::ServerOnPty(PtyLaunch launch)
     Directory.write("hello.txt", "hello");
     Directory.write("tuskeld.conf",
         "RootDir=" + Directory.path() + "/\nSrvPort=" + std::to_string(Port) +
-            "\nMaxConn=4\nRetryTimeout=1\nRetryCount=" + std::to_string(launch.RetryCount) + "\nVerboseLevel=1\n");
+            "\nMaxConn=" + std::to_string(launch.MaxConn) + "\nRetryTimeout=1\nRetryCount=" +
+            std::to_string(launch.RetryCount) + "\nVerboseLevel=1\n" + launch.ExtraConfig);
 
     int commandPipe[2];
     int eventPipe[2];

@@ -32,6 +32,8 @@ struct PtyLaunch {
     int RetryCount = 2;
     bool StopBackgroundOutput = false; // the terminal's tostop, set before the start
     const char* Locale = "C";          // LC_ALL: the log's glyphs depend on it
+    int MaxConn = 4;
+    std::string ExtraConfig{}; // further lines for the configuration file
 };
 
 // Ends and reaps everything it started when destroyed.
