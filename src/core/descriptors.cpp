@@ -65,25 +65,23 @@ void retakeSpareDescriptor()
         SpareLeaseOfLoop[ServiceLoopIndex].unlock();
 }
 
+// Under the lock even when the spare is not needed: a descriptor taken by
+// one loop between another's close and its retake of the spare would leave
+// the process without a spare.
 int openWithSpareDescriptor(const char* path, int flags)
 {
-    int fd = open(path, flags);
-    if (fd >= 0 || errno != EMFILE)
-        return fd;
-    // Released and used at once, so that no other loop's socket takes it.
     const auto lock = lockDescriptors();
-    if (releaseSpareDescriptor())
+    int fd = open(path, flags);
+    if (fd < 0 && errno == EMFILE && releaseSpareDescriptor())
         fd = open(path, flags);
     return fd;
 }
 
 DIR* openDirectoryWithSpareDescriptor(const char* path)
 {
-    DIR* directory = opendir(path);
-    if (directory != nullptr || errno != EMFILE)
-        return directory;
     const auto lock = lockDescriptors();
-    if (releaseSpareDescriptor())
+    DIR* directory = opendir(path);
+    if (directory == nullptr && errno == EMFILE && releaseSpareDescriptor())
         directory = opendir(path);
     return directory;
 }
