@@ -86,6 +86,8 @@ public:
     // the relay's thread, before anything else passes.
     void dropFirstSendOf(uint32_t block, std::function<void()> action)
     {
+        // The relay's thread reads both under the lock.
+        std::lock_guard<std::mutex> guard(Lock);
         DropBlock = block;
         OnDrop = std::move(action);
     }
