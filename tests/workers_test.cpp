@@ -19,8 +19,9 @@
 
 namespace {
 
-// The names of the server's threads, from /proc.
-std::vector<std::string> threadNames(pid_t pid)
+// The names of the server's loop threads, from /proc (a sanitizer may add a
+// thread of its own).
+std::vector<std::string> loopThreads(pid_t pid)
 {
     std::vector<std::string> names;
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task/";
@@ -33,7 +34,8 @@ std::vector<std::string> threadNames(pid_t pid)
         std::ifstream comm(tasks + entry->d_name + "/comm");
         std::string name;
         std::getline(comm, name);
-        names.push_back(name);
+        if (name.starts_with("tuskeld loop "))
+            names.push_back(name);
     }
     closedir(directory);
     std::sort(names.begin(), names.end());
@@ -42,7 +44,7 @@ std::vector<std::string> threadNames(pid_t pid)
 
 std::vector<std::string> loopThreadNames(int loops)
 {
-    std::vector<std::string> names{"tuskeld"};
+    std::vector<std::string> names;
     for (int loop = 1; loop <= loops; ++loop)
         names.push_back("tuskeld loop " + std::to_string(loop));
     std::sort(names.begin(), names.end());
@@ -88,7 +90,7 @@ TEST(Workers, StartUpReportFallbacksAndThreads)
         std::vector<std::string> Wrapper; // taskset, for Workers=0
         std::vector<std::string> Fallbacks;
         std::vector<std::string> Report;
-        int Loops; // worker threads (none for one loop)
+        int Loops; // worker threads (none for one loop: the main thread serves)
     };
     const std::string fallback = "Invalid Workers detected -> fallbacking to \"1\"";
     const std::vector<Case> cases = {
@@ -125,7 +127,7 @@ TEST(Workers, StartUpReportFallbacksAndThreads)
         EXPECT_EQ(std::vector<std::string>(lines.begin(), running), c.Fallbacks);
         EXPECT_EQ(addedReportLines(server), c.Report);
         // taskset becomes the server (exec).
-        EXPECT_EQ(threadNames(server.pid()), c.Loops == 0 ? std::vector<std::string>{"tuskeld"} : loopThreadNames(c.Loops));
+        EXPECT_EQ(loopThreads(server.pid()), loopThreadNames(c.Loops));
         EXPECT_TRUE(server.running());
     }
 }
