@@ -110,11 +110,22 @@ void finishHandOff(HandOffs& handOffs, int loop, const HandOff& handOff, bool be
     dropRoute(handOffs, handOff.Host, handOff.Port);
 }
 
-void releaseSession(HandOffs& handOffs, int loop, uint32_t host, uint32_t port)
+void releaseReservation(HandOffs& handOffs, int loop)
 {
     const std::lock_guard<std::mutex> guard(handOffs.Lock);
     unreserve(handOffs, loop);
+}
+
+void releaseRoute(HandOffs& handOffs, uint32_t host, uint32_t port)
+{
+    const std::lock_guard<std::mutex> guard(handOffs.Lock);
     dropRoute(handOffs, host, port);
+}
+
+void releaseSession(HandOffs& handOffs, int loop, uint32_t host, uint32_t port)
+{
+    releaseReservation(handOffs, loop);
+    releaseRoute(handOffs, host, port);
 }
 
 bool holdSessionReservation()
@@ -126,10 +137,16 @@ bool holdSessionReservation()
     return loop.RequestReserved;
 }
 
-void releaseLoopSession(uint32_t host, uint32_t port)
+void releaseLoopReservation()
 {
     if (ThisLoopHandOffs.Shared != nullptr)
-        releaseSession(*ThisLoopHandOffs.Shared, ThisLoopHandOffs.Loop, host, port);
+        releaseReservation(*ThisLoopHandOffs.Shared, ThisLoopHandOffs.Loop);
+}
+
+void releaseLoopRoute(uint32_t host, uint32_t port)
+{
+    if (ThisLoopHandOffs.Shared != nullptr)
+        releaseRoute(*ThisLoopHandOffs.Shared, host, port);
 }
 
 uint32_t outstandingWork(HandOffs& handOffs)

@@ -78,7 +78,10 @@ bool reserveSession(HandOffs& handOffs, int loop);
 // reservation and the route until releaseSession) or not.
 void finishHandOff(HandOffs& handOffs, int loop, const HandOff& handOff, bool becameSession);
 
-// A session of the loop has closed.
+// A session of the loop has closed: its reservation, and its client's route
+// (releaseSession is both).
+void releaseReservation(HandOffs& handOffs, int loop);
+void releaseRoute(HandOffs& handOffs, uint32_t host, uint32_t port);
 void releaseSession(HandOffs& handOffs, int loop, uint32_t host, uint32_t port);
 
 // Sessions and hand-offs not yet done with, over all loops.
@@ -103,6 +106,7 @@ extern thread_local LoopHandOffs ThisLoopHandOffs;
 // reservation or gets one now (reserveSession); always without a record.
 bool holdSessionReservation();
 
-// A session of the calling loop has closed: its reservation and route go;
-// nothing without a record.
-void releaseLoopSession(uint32_t host, uint32_t port);
+// A session of the calling loop has closed: its reservation goes, then its
+// route; nothing without a record.
+void releaseLoopReservation();
+void releaseLoopRoute(uint32_t host, uint32_t port);

@@ -216,7 +216,11 @@ void handOffRequests(UDPsocket serverSocket)
         return;
     for (int taken = 0; taken < RequestsPerBatch && SDLNet_UDP_Recv(serverSocket, PacketBuffer) == 1; ++taken) {
         ReceivedData = packetToString();
-        refreshLocalBroadcasts(currentTime());
+        {
+            // The reading may have to open its socket again.
+            const auto lock = lockDescriptors();
+            refreshLocalBroadcasts(currentTime());
+        }
         if (!refuseUnanswerableSource(PacketBuffer->address.host, PacketBuffer->address.port))
             handOffRequest(PacketBuffer->address.host, PacketBuffer->address.port, ReceivedData);
     }

@@ -161,12 +161,11 @@ void closeSession(int slot)
     const uint32_t host = session.RemoteIP;
     const auto port = static_cast<uint32_t>(session.RemoteTID);
     const double duration = currentTime() - session.StartTime;
+    std::string summary;
     if (logEnabled(1)) {
-        logMessage("Session closed: RemoteIP=" + addressToString(session.RemoteIP) +
-                       " RemoteTID=" + portToString(static_cast<uint32_t>(session.RemoteTID)) +
-                       " Filename=" + session.Filename + " TransferMode=" + session.TransferMode +
-                       " Duration=" + durationToString(duration) + "s",
-            1);
+        summary = "Session closed: RemoteIP=" + addressToString(session.RemoteIP) +
+            " RemoteTID=" + portToString(static_cast<uint32_t>(session.RemoteTID)) + " Filename=" + session.Filename +
+            " TransferMode=" + session.TransferMode + " Duration=" + durationToString(duration) + "s";
     }
     if (session.OpenFile != NoOpenFile)
         stopUsingOpenFile(session.OpenFile);
@@ -176,8 +175,14 @@ void closeSession(int slot)
     session = Session{};
     unwatchSocket(Table.SessionSockets[slot]);
     SDLNet_UDP_Close(Table.SessionSockets[slot]);
-    // Only now may the main thread route the client to another loop.
-    releaseLoopSession(host, port);
+    // With several loops the summary comes once the session no longer counts
+    // against MaxConn or in the other loops' lines, as with one loop; the
+    // client's route goes only after it, so that its next request is not
+    // judged in another loop before the line.
+    releaseLoopReservation();
+    if (!summary.empty())
+        logMessage(summary, 1);
+    releaseLoopRoute(host, port);
 }
 
 void sendToSessionClient(int slot, int len)
