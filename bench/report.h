@@ -8,6 +8,7 @@
 #include "loopback_limit.h"
 #include "measurements.h"
 #include "option_rows.h"
+#include "storm_rows.h"
 
 #include <string>
 #include <vector>
@@ -39,6 +40,7 @@ struct BenchResults {
     SingleSummary MaxConn128;
     SingleSummary MaxConn65535;
     OptionResults Options;
+    StormResults Storm;
     SlowClientSummary SlowClient[2]; // by ServerIndex
     int SlowClientDelayUs = 0;
     size_t SlowClientFileSize = 0;

@@ -7,6 +7,7 @@
 //
 //   tftp_bench [--tuskeld PATH] [--tftpd PATH] [--atftpd PATH] [--out FILE] [--repeats N]
 //              [--options-only]      only the option-negotiation rows
+//              [--storm-only]        only the boot storm rows
 //   tftp_bench --fetch PORT NAME [--busy]     one transfer, for profiling
 //
 // Every wait is bounded in time, every loop in count; the servers run in
@@ -51,7 +52,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr unsigned WatchdogSeconds = 900;
+constexpr unsigned WatchdogSeconds = 1800;
 constexpr size_t SingleSize = 64 * MiB;
 constexpr size_t MaxConnSize = 16 * MiB;
 constexpr size_t SlowClientSize = 1 * MiB;
@@ -62,6 +63,7 @@ struct Options {
     std::string TftpdHpa = "/usr/sbin/in.tftpd";
     std::string Atftpd = "/usr/sbin/atftpd";
     bool OptionsOnly = false; // only the option-negotiation rows
+    bool StormOnly = false;   // only the boot storm rows
     std::string Out;
     int Repeats = 3;
 };
@@ -221,6 +223,10 @@ void writeTables(const Options& options, Report& report, const BenchResults& res
         reportOptionRows(report, results);
         return;
     }
+    if (options.StormOnly) {
+        reportStormRows(report, results.Storm);
+        return;
+    }
     reportSingleTransfers(report, results);
     reportSlowClient(report, results);
     reportConcurrentTransfers(report, results);
@@ -229,6 +235,7 @@ void writeTables(const Options& options, Report& report, const BenchResults& res
     reportCeilingFractions(report, results);
     reportSessionTableWidth(report, results);
     reportOptionRows(report, results);
+    reportStormRows(report, results.Storm);
 }
 
 bool writeResultsFile(const std::string& path, const Report& report)
@@ -250,11 +257,23 @@ int measureOptions(const Options& options, const ServedFiles& files, BenchResult
     return Stopping ? 2 : 0;
 }
 
+// The boot storms, with servers of their own; 1 when one does not start.
+int measureStorms(const Options& options, const ServedFiles& files, BenchResults& results)
+{
+    std::fprintf(stderr, "tftp_bench: boot storms, %d runs each ...\n", results.Repeats);
+    if (!measureStormRows(options.Tuskeld, options.TftpdHpa, options.Atftpd, files.Root, results.Repeats,
+            results.Storm))
+        return 1;
+    return Stopping ? 2 : 0;
+}
+
 // The measurements in order; 1 when a server does not start, 2 when stopped.
 int measureAll(const Options& options, const ServedFiles& files, BenchResults& results)
 {
     if (options.OptionsOnly)
         return measureOptions(options, files, results);
+    if (options.StormOnly)
+        return measureStorms(options, files, results);
     Servers servers{startTuskeld(options.Tuskeld, files.Root, 128), startTftpdHpa(options.TftpdHpa, files.Root)};
     if (!servers.Tuskeld || !servers.Hpa)
         return 1;
@@ -271,7 +290,9 @@ int measureAll(const Options& options, const ServedFiles& files, BenchResults& r
         std::fprintf(stderr, "tftp_bench: stopped\n");
         return 2;
     }
-    return measureOptions(options, files, results);
+    if (const int status = measureOptions(options, files, results); status != 0)
+        return status;
+    return measureStorms(options, files, results);
 }
 
 int runBenchmark(const Options& options)
@@ -319,7 +340,7 @@ void usage()
 {
     std::fprintf(stderr,
         "usage: tftp_bench [--tuskeld PATH] [--tftpd PATH] [--atftpd PATH] [--out FILE] [--repeats N]\n"
-        "                  [--options-only]\n"
+        "                  [--options-only] [--storm-only]\n"
         "       tftp_bench --fetch PORT NAME [--busy]\n");
 }
 
@@ -341,6 +362,8 @@ bool parseCommandLine(int argc, char** argv, CommandLine& line)
             line.Run.TftpdHpa = argv[++i];
         else if (arg == "--atftpd" && hasValue)
             line.Run.Atftpd = argv[++i];
+        else if (arg == "--storm-only")
+            line.Run.StormOnly = true;
         else if (arg == "--options-only")
             line.Run.OptionsOnly = true;
         else if (arg == "--out" && hasValue)

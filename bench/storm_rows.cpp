@@ -1,0 +1,313 @@
+#include "storm_rows.h"
+
+#include "bench_servers.h"
+#include "cpu_sampling.h"
+#include "report.h"
+#include "statistics.h"
+#include "support/files.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+#include "support/udp.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int WorkerCounts[] = {1, 2, 4, 8};
+// What each client fetches: 64, 128 and 256 MiB a cell, so that the start
+// of 128 client processes weighs little.
+size_t fileSizeFor(int clients)
+{
+    return clients <= 8 ? 8u << 20 : clients <= 32 ? 4u << 20 : 2u << 20;
+}
+
+enum class StormClient { TftpHpa, Atftp };
+
+std::unique_ptr<BenchServer> startStormAtftpd(const std::string& binary, const std::string& root)
+{
+    const uint16_t port = freeUdpPort();
+    // A thread per transfer, room for the largest storm.
+    std::unique_ptr<ServerProcess> process = ServerProcess::startProgram(binary,
+        {"--daemon", "--no-fork", "--port", std::to_string(port), "--bind-address", "127.0.0.1", "--user",
+            "root.root", "--logfile", "/dev/null", "--maxthread", "256", root});
+    if (!process->waitUntilPortTaken(port, 5s)) {
+        std::fprintf(stderr, "atftpd did not start; its output:\n%s\n", process->output().c_str());
+        return nullptr;
+    }
+    return adoptServer("atftpd", port, std::move(process));
+}
+
+double oneMinuteLoad()
+{
+    std::ifstream file("/proc/loadavg");
+    double load = 0.0;
+    file >> load;
+    return load;
+}
+
+std::vector<std::string> clientArguments(StormClient client, uint16_t port, const std::string& name,
+    const std::string& local)
+{
+    if (client == StormClient::TftpHpa)
+        return {"127.0.0.1", std::to_string(port), "-m", "binary", "-c", "get", name, local};
+    return {"--get", "-r", name, "-l", local, "--option", "blksize 1468", "--option", "windowsize 4", "127.0.0.1",
+        std::to_string(port)};
+}
+
+struct StormRun {
+    bool Ok = false;
+    std::string Error;
+    double AggregateMBs = 0.0;
+    double SlowestMBs = 0.0;
+    double CpuSeconds = 0.0;
+    double WallSeconds = 0.0;
+};
+
+// A client process, its output to /dev/null. posix_spawn does not copy the
+// benchmark's memory, so that a storm's clients start within milliseconds.
+pid_t spawnClient(const std::string& program, const std::vector<std::string>& arguments)
+{
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd = 0; fd < 3; ++fd)
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// Every client started at once; the server's CPU around the whole storm.
+StormRun runStorm(BenchServer& server, const std::string& program, StormClient client, int clients,
+    const std::string& name, const std::string& content, const TempDir& downloads)
+{
+    StormRun run;
+    if (server.ForksPerTransfer)
+        server.waitForNoChildren();
+    std::vector<std::string> locals;
+    for (int i = 0; i < clients; ++i) {
+        locals.push_back(downloads.file("c" + std::to_string(i) + ".bin"));
+        std::remove(locals.back().c_str());
+    }
+    std::atomic<bool> stop{false};
+    std::optional<ChildCpuSampler> sampler;
+    if (server.ForksPerTransfer) {
+        sampler.emplace(server.pid(), std::chrono::seconds(200), stop);
+        sampler->start();
+    }
+    const double cpuBefore = processCpuSeconds(server.pid()).value_or(0.0);
+    const Clock::time_point start = Clock::now();
+    std::map<pid_t, size_t> running;
+    for (int i = 0; i < clients; ++i) {
+        const pid_t pid =
+            spawnClient(program, clientArguments(client, server.Port, name, locals[static_cast<size_t>(i)]));
+        if (pid > 0)
+            running[pid] = static_cast<size_t>(i);
+    }
+    std::vector<double> durations;
+    std::string failure;
+    while (!running.empty()) {
+        int status = 0;
+        const pid_t pid = waitpid(-1, &status, 0);
+        if (pid < 0)
+            break;
+        const auto found = running.find(pid);
+        if (found == running.end())
+            continue; // a server's orphaned child, reaped for the bookkeeping
+        durations.push_back(seconds(Clock::now() - start));
+        if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0) && failure.empty())
+            failure = "client " + std::to_string(found->second) + " ended with status " + std::to_string(status);
+        running.erase(found);
+    }
+    run.WallSeconds = seconds(Clock::now() - start);
+    run.CpuSeconds = processCpuSeconds(server.pid()).value_or(cpuBefore) - cpuBefore;
+    if (sampler) {
+        sampler->stop();
+        run.CpuSeconds += sampler->childSeconds();
+    }
+    if (static_cast<int>(durations.size()) != clients) {
+        run.Error = "not every client could be started";
+        return run;
+    }
+    for (int i = 0; i < clients; ++i) {
+        if (readWholeFile(locals[static_cast<size_t>(i)]) != content) {
+            run.Error = "client " + std::to_string(i) + ": not byte-exact" + (failure.empty() ? "" : "; " + failure);
+            return run;
+        }
+    }
+    const double slowest = *std::max_element(durations.begin(), durations.end());
+    run.Ok = true;
+    run.AggregateMBs = static_cast<double>(content.size()) * clients / 1e6 / run.WallSeconds;
+    run.SlowestMBs = static_cast<double>(content.size()) / 1e6 / slowest;
+    return run;
+}
+
+double blocksOfFile(size_t size, size_t blockSize)
+{
+    return static_cast<double>(size / blockSize + 1);
+}
+
+} // namespace
+
+bool measureStormRows(const std::string& tuskeld, const std::string& tftpdHpa, const std::string& atftpd,
+    const std::string& root, int repeats, StormResults& results)
+{
+    const std::string tftp = findProgram("tftp");
+    const std::string atftp = findProgram("atftp");
+    if (tftp.empty() || atftp.empty()) {
+        std::fprintf(stderr, "storm rows: the tftp-hpa client (tftp) or atftp is not installed\n");
+        return false;
+    }
+    std::vector<std::unique_ptr<BenchServer>> servers;
+    for (int workers : WorkerCounts) {
+        servers.push_back(startTuskeld(tuskeld, root, 256, "Negotiate=1\nWorkers=" + std::to_string(workers) + "\n"));
+        if (servers.back())
+            servers.back()->Name = "Tuskeld W" + std::to_string(workers);
+    }
+    servers.push_back(startTftpdHpa(tftpdHpa, root));
+    servers.push_back(startStormAtftpd(atftpd, root));
+    for (const auto& server : servers) {
+        if (!server)
+            return false;
+        results.Servers.push_back(server->Name);
+    }
+    results.Repeats = repeats;
+    const int clientCounts[] = {8, 32, 128};
+    std::vector<std::string> contents;
+    for (int clients : clientCounts) {
+        const std::string name = "storm-" + std::to_string(clients) + ".bin";
+        contents.push_back(randomBytes(fileSizeFor(clients), 7000u + static_cast<unsigned>(clients)));
+        if (!writeWholeFile(root + "/" + name, contents.back()))
+            return false;
+        chmod((root + "/" + name).c_str(), 0644); // tftpd-hpa's child reads as nobody
+        for (StormClient client : {StormClient::TftpHpa, StormClient::Atftp}) {
+            StormRow row;
+            row.Clients = clients;
+            row.Client = client == StormClient::TftpHpa ? "tftp-hpa, 512 lock-step" : "atftp, 1468 windowsize 4";
+            row.FileSize = contents.back().size();
+            row.Cells.resize(servers.size());
+            results.Rows.push_back(row);
+        }
+    }
+    TempDir downloads("tuskeld-bench-storm");
+    // Runs interleaved: every cell once, then again, so that a busy moment
+    // of the machine falls on several cells.
+    std::vector<std::vector<std::vector<StormRun>>> runs(
+        results.Rows.size(), std::vector<std::vector<StormRun>>(servers.size()));
+    std::vector<std::vector<std::vector<double>>> loads(
+        results.Rows.size(), std::vector<std::vector<double>>(servers.size()));
+    for (int repeat = 0; repeat < repeats && !Stopping; ++repeat) {
+        for (size_t r = 0; r < results.Rows.size() && !Stopping; ++r) {
+            const StormRow& row = results.Rows[r];
+            const StormClient client = r % 2 == 0 ? StormClient::TftpHpa : StormClient::Atftp;
+            const std::string name = "storm-" + std::to_string(row.Clients) + ".bin";
+            for (size_t s = 0; s < servers.size() && !Stopping; ++s) {
+                StormRun run = runStorm(*servers[s], client == StormClient::TftpHpa ? tftp : atftp, client,
+                    row.Clients, name, contents[r / 2], downloads);
+                loads[r][s].push_back(oneMinuteLoad());
+                std::fprintf(stderr, "  %3d clients %-26s %-10s run %d: %s\n", row.Clients, row.Client.c_str(),
+                    servers[s]->Name.c_str(), repeat + 1,
+                    run.Ok ? (rateText(run.AggregateMBs) + " MB/s, slowest " + rateText(run.SlowestMBs)).c_str()
+                           : run.Error.c_str());
+                runs[r][s].push_back(std::move(run));
+            }
+        }
+    }
+    for (size_t r = 0; r < results.Rows.size(); ++r) {
+        StormRow& row = results.Rows[r];
+        const size_t blockSize = r % 2 == 0 ? 512 : 1468;
+        const double blocks = blocksOfFile(row.FileSize, blockSize) * row.Clients;
+        for (size_t s = 0; s < servers.size(); ++s) {
+            StormCell& cell = row.Cells[s];
+            std::vector<double> aggregate, slowest, cpu, cores;
+            cell.Ok = !runs[r][s].empty();
+            for (const StormRun& run : runs[r][s]) {
+                if (!run.Ok) {
+                    cell.Ok = false;
+                    cell.Error = run.Error;
+                    break;
+                }
+                aggregate.push_back(run.AggregateMBs);
+                slowest.push_back(run.SlowestMBs);
+                cpu.push_back(run.CpuSeconds * 1e6 / blocks);
+                cores.push_back(run.CpuSeconds / run.WallSeconds);
+            }
+            if (!cell.Ok)
+                continue;
+            cell.AggregateMBs = median(aggregate);
+            cell.SlowestMBs = median(slowest);
+            cell.CpuUsPerBlock = median(cpu);
+            cell.Cores = median(cores);
+            cell.LoadAverage = median(loads[r][s]);
+        }
+    }
+    for (auto& server : servers)
+        server->stop();
+    return true;
+}
+
+void reportStormRows(Report& report, const StormResults& results)
+{
+    if (results.Rows.empty())
+        return;
+    report.line();
+    report.line("Boot storms on 127.0.0.1: every client started at once (posix_spawn), all fetching one file (8 MiB "
+                "each for 8 clients, 4 MiB for 32, 2 MiB for 128), every byte checked; Tuskeld with "
+                "Negotiate=1 and the Workers shown, atftpd with --maxthread 256; medians of " +
+        std::to_string(results.Repeats) +
+        " runs. Aggregate: all bytes over the time from the start to the last client's end. CPU: the server's "
+        "utime + stime (all threads; tftpd-hpa: its transfer children) per DATA block, and over the wall time in "
+        "cores. Load: the 1-minute load average at the end of the cell.");
+    const char* const measures[] = {
+        "aggregate MB/s", "slowest client MB/s", "server CPU µs per block (cores)", "load average"};
+    for (int measure = 0; measure < 4; ++measure) {
+        report.line();
+        std::string head = "| " + std::string(measures[measure]) + " | clients |";
+        std::string rule = "|---|---:|";
+        for (const std::string& server : results.Servers) {
+            head += " " + server + " |";
+            rule += "---:|";
+        }
+        report.line(head);
+        report.line(rule);
+        for (const StormRow& row : results.Rows) {
+            std::string text = "| " + row.Client + " | " + std::to_string(row.Clients) + " |";
+            for (const StormCell& cell : row.Cells) {
+                std::string value;
+                if (!cell.Ok)
+                    value = "failed: " + cell.Error.substr(0, 60);
+                else if (measure == 0)
+                    value = rateText(cell.AggregateMBs);
+                else if (measure == 1)
+                    value = rateText(cell.SlowestMBs);
+                else if (measure == 2)
+                    value = rateText(cell.CpuUsPerBlock) + " (" + rateText(cell.Cores) + ")";
+                else
+                    value = rateText(cell.LoadAverage);
+                text += " " + value + " |";
+            }
+            report.line(text);
+        }
+    }
+}
