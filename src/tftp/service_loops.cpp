@@ -14,6 +14,7 @@
 #include "tftp/session_table.h"
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <csignal>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -42,7 +43,12 @@ struct ServiceLoop {
 HandOffs Shared;
 std::vector<ServiceLoop> Loops;
 int WakeSender = -1; // the main thread's plain socket that sends wake-ups
+// The main thread's: loops whose last wake-up could not be sent.
+std::vector<bool> WakeOwed;
 
+// A wake-up dropped at a full wake-up socket is not missed (the datagrams
+// waiting there wake the loop); one that could not be sent is owed, and
+// sent again on the main thread's next pass.
 void wakeLoop(int loop)
 {
     sockaddr_in target{};
@@ -50,8 +56,8 @@ void wakeLoop(int loop)
     target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     target.sin_port = Loops[static_cast<size_t>(loop)].WakePort;
     const char wake = 0;
-    // A wake-up lost on a full socket is not missed: a full socket wakes it.
-    sendto(WakeSender, &wake, 1, 0, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+    WakeOwed[static_cast<size_t>(loop)] =
+        sendto(WakeSender, &wake, 1, 0, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 1;
 }
 
 // The request as the one loop judges it, holding or getting its reservation
@@ -149,8 +155,13 @@ void stopLoops()
 {
     stopHandOffs(Shared);
     for (size_t loop = 0; loop < Loops.size(); ++loop) {
-        if (Loops[loop].Thread.joinable())
+        if (!Loops[loop].Thread.joinable())
+            continue;
+        wakeLoop(static_cast<int>(loop));
+        for (int tries = 0; tries < 1000 && WakeOwed[loop]; ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
             wakeLoop(static_cast<int>(loop));
+        }
     }
     for (ServiceLoop& loop : Loops) {
         if (loop.Thread.joinable())
@@ -164,6 +175,7 @@ bool startServiceLoops(int loops)
 {
     setUpHandOffs(Shared, loops, Settings.MaxConn);
     Loops = std::vector<ServiceLoop>(static_cast<size_t>(loops));
+    WakeOwed.assign(static_cast<size_t>(loops), false);
     WakeSender = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (WakeSender < 0) {
         logMessage("Fatal error: Failed to open the socket that wakes the service loops.", 0);
@@ -206,12 +218,16 @@ void handOffRequest(uint32_t host, uint32_t port, const std::string& request)
         logConnectionLimitReached(host, port);
         return;
     }
-    if (routed->Wake)
+    if (routed->Wake || WakeOwed[static_cast<size_t>(routed->Loop)])
         wakeLoop(routed->Loop);
 }
 
 void handOffRequests(UDPsocket serverSocket)
 {
+    for (size_t loop = 0; loop < Loops.size(); ++loop) {
+        if (WakeOwed[loop])
+            wakeLoop(static_cast<int>(loop));
+    }
     if (!SDLNet_SocketReady(serverSocket))
         return;
     for (int taken = 0; taken < RequestsPerBatch && SDLNet_UDP_Recv(serverSocket, PacketBuffer) == 1; ++taken) {
