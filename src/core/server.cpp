@@ -65,7 +65,7 @@ void runHandOffLoop()
 {
     for (;;) {
         checkWatchedSockets(ConsoleCheckMilliseconds);
-        handOffRequests(ServerSocket);
+        takeOneHandOff(ServerSocket);
         if (readConsoleKey() == "\x1b")
             return;
     }

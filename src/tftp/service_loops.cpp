@@ -30,8 +30,6 @@ namespace {
 // A worker's wait when it has nothing due: it is woken for work, so this is
 // only a bound.
 constexpr int WorkerWaitMilliseconds = 60000;
-// Requests taken from the server socket between two looks at the console.
-constexpr int RequestsPerBatch = 64;
 
 struct ServiceLoop {
     std::thread Thread;
@@ -222,24 +220,22 @@ void handOffRequest(uint32_t host, uint32_t port, const std::string& request)
         wakeLoop(routed->Loop);
 }
 
-void handOffRequests(UDPsocket serverSocket)
+void takeOneHandOff(UDPsocket serverSocket)
 {
     for (size_t loop = 0; loop < Loops.size(); ++loop) {
         if (WakeOwed[loop])
             wakeLoop(static_cast<int>(loop));
     }
-    if (!SDLNet_SocketReady(serverSocket))
+    if (!SDLNet_SocketReady(serverSocket) || SDLNet_UDP_Recv(serverSocket, PacketBuffer) != 1)
         return;
-    for (int taken = 0; taken < RequestsPerBatch && SDLNet_UDP_Recv(serverSocket, PacketBuffer) == 1; ++taken) {
-        ReceivedData = packetToString();
-        {
-            // The reading may have to open its socket again.
-            const auto lock = lockDescriptors();
-            refreshLocalBroadcasts(currentTime());
-        }
-        if (!refuseUnanswerableSource(PacketBuffer->address.host, PacketBuffer->address.port))
-            handOffRequest(PacketBuffer->address.host, PacketBuffer->address.port, ReceivedData);
+    ReceivedData = packetToString();
+    {
+        // The reading may have to open its socket again.
+        const auto lock = lockDescriptors();
+        refreshLocalBroadcasts(currentTime());
     }
+    if (!refuseUnanswerableSource(PacketBuffer->address.host, PacketBuffer->address.port))
+        handOffRequest(PacketBuffer->address.host, PacketBuffer->address.port, ReceivedData);
 }
 
 void finishServiceLoops()

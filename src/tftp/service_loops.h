@@ -21,12 +21,12 @@
 // with its fatal line logged, when a loop's socket or buffer cannot be had.
 bool startServiceLoops(int loops);
 
-// Takes the requests waiting on the server socket (at most a bounded batch,
-// so that a key is read in between) and, as the one loop does, refuses
-// those from unanswerable sources, then hands each other to its loop or
-// refuses it at MaxConn. The server socket's readiness comes from the main thread's
-// look at its watched sockets.
-void handOffRequests(UDPsocket serverSocket);
+// Takes at most one request from the server socket, when the main thread's
+// look at its watched sockets saw one there, as the one loop's pass does
+// (a key is read between two), refuses it when its source is unanswerable,
+// then hands it to its loop or refuses it at MaxConn. Also sends the
+// wake-ups owed.
+void takeOneHandOff(UDPsocket serverSocket);
 
 // The main thread's part of one request, in order: the MaxConn reservation
 // (or the client's loop) and the hand-off.
