@@ -97,14 +97,21 @@ void runWorker(int loop)
     createSessionTable(std::min<int32_t>(Settings.MaxConn, FD_SETSIZE));
     PacketBuffer = self.Packet;
     watchSocket(self.WakeSocket);
-    // Asked to stop, a loop ends once it has taken what was handed to it and
-    // its last session has closed; the stop's wake-up ends a wait begun
-    // before it.
-    while (Table.NumberOfActiveSessions != 0 || !loopStopping(Shared, loop)) {
-        waitForWatchedSockets(WorkerWaitMilliseconds);
+    // One request a pass, then the sessions, as the one loop's pass takes
+    // one from the server socket. Asked to stop, a loop ends once it has
+    // taken what was handed to it and its last session has closed; the
+    // stop's wake-up ends a wait begun before it.
+    std::deque<HandOff> taken;
+    while (Table.NumberOfActiveSessions != 0 || !taken.empty() || !loopStopping(Shared, loop)) {
+        const bool requestWaiting = !taken.empty() || Shared.Queues[static_cast<size_t>(loop)]->Pending.load();
+        waitForWatchedSockets(requestWaiting ? 0 : WorkerWaitMilliseconds);
         drainWakeUps(self.WakeSocket);
-        for (HandOff& handOff : takeHandOffs(Shared, loop))
-            takeHandOff(handOff, loop);
+        if (taken.empty())
+            taken = takeHandOffs(Shared, loop);
+        if (!taken.empty()) {
+            takeHandOff(taken.front(), loop);
+            taken.pop_front();
+        }
         if (Table.NumberOfActiveSessions != 0)
             serviceActiveSessions();
     }
