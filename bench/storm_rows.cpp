@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <dirent.h>
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -50,6 +52,27 @@ std::unique_ptr<BenchServer> startStormAtftpd(const std::string& binary, const s
         return nullptr;
     }
     return adoptServer("atftpd", port, std::move(process));
+}
+
+// The voluntary context switches of all the process's threads.
+long threadsVoluntarySwitches(pid_t pid)
+{
+    long total = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task/";
+    DIR* directory = opendir(tasks.c_str());
+    if (directory == nullptr)
+        return 0;
+    while (const dirent* entry = readdir(directory)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream status(tasks + entry->d_name + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                total += std::stol(line.substr(line.find(':') + 1));
+        }
+    }
+    closedir(directory);
+    return total;
 }
 
 double oneMinuteLoad()
@@ -193,6 +216,17 @@ bool measureStormRows(const std::string& tuskeld, const std::string& tftpdHpa, c
         results.Servers.push_back(server->Name);
     }
     results.Repeats = repeats;
+    // Idle, side by side for 2 s: the main thread's ten looks a second, the
+    // loops asleep until woken.
+    std::vector<long> idle;
+    for (size_t s = 0; s < std::size(WorkerCounts); ++s)
+        idle.push_back(threadsVoluntarySwitches(servers[s]->pid()));
+    const Clock::time_point idleBegin = Clock::now();
+    std::this_thread::sleep_for(2s);
+    const double idleSeconds = seconds(Clock::now() - idleBegin);
+    for (size_t s = 0; s < std::size(WorkerCounts); ++s)
+        results.IdleWakeupsPerSecond.push_back(
+            static_cast<double>(threadsVoluntarySwitches(servers[s]->pid()) - idle[s]) / idleSeconds);
     const int clientCounts[] = {8, 32, 128};
     std::vector<std::string> contents;
     for (int clients : clientCounts) {
@@ -279,6 +313,13 @@ void reportStormRows(Report& report, const StormResults& results)
         " runs. Aggregate: all bytes over the time from the start to the last client's end. CPU: the server's "
         "utime + stime (all threads; tftpd-hpa: its transfer children) per DATA block, and over the wall time in "
         "cores. Load: the 1-minute load average at the end of the cell.");
+    std::string idle;
+    for (size_t s = 0; s < results.IdleWakeupsPerSecond.size() && s < results.Servers.size(); ++s)
+        idle += (idle.empty() ? "" : ", ") + results.Servers[s] + " " + rateText(results.IdleWakeupsPerSecond[s]);
+    if (!idle.empty()) {
+        report.line();
+        report.line("Idle before the storms, voluntary context switches a second over all threads: " + idle + ".");
+    }
     const char* const measures[] = {
         "aggregate MB/s", "slowest client MB/s", "server CPU µs per block (cores)", "load average"};
     for (int measure = 0; measure < 4; ++measure) {

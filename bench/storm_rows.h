@@ -36,6 +36,7 @@ struct StormRow {
 struct StormResults {
     int Repeats = 0;
     std::vector<std::string> Servers;
+    std::vector<double> IdleWakeupsPerSecond; // each Tuskeld, before the storms (all its threads)
     std::vector<StormRow> Rows;
 };
 
