@@ -29,10 +29,7 @@ void markSlotOccupied(int slot)
         Table.WordsWithFreeSlots[word / 64] &= ~(uint64_t{1} << (word % 64));
 }
 
-} // namespace
-
-namespace {
-
+// The occupied slots of every loop's table: what the admission line shows.
 std::atomic<uint32_t> SessionsInAllLoops{0};
 
 } // namespace
