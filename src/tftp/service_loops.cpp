@@ -60,14 +60,15 @@ void wakeLoop(int loop)
 
 // The request as the one loop judges it, holding or getting its reservation
 // in admission; the reservation and route are given back unless it became a
-// session.
-void takeHandOff(HandOff& handOff, int loop)
+// session. Returns the slot serviced first (judgeRequest), or 0.
+int takeHandOff(HandOff& handOff, int loop)
 {
     ThisLoopHandOffs.RequestReserved = handOff.Reserved;
-    const bool becameSession = judgeRequest(handOff.Host, handOff.Port, handOff.Request);
+    const Judged judged = judgeRequest(handOff.Host, handOff.Port, handOff.Request);
     handOff.Reserved = ThisLoopHandOffs.RequestReserved;
     ThisLoopHandOffs.RequestReserved = false;
-    finishHandOff(Shared, loop, handOff, becameSession);
+    finishHandOff(Shared, loop, handOff, judged.Admitted);
+    return judged.Serviced;
 }
 
 // Every wake-up waiting is taken before the queue, so that one sent after
@@ -108,12 +109,13 @@ void runWorker(int loop)
         drainWakeUps(self.WakeSocket);
         if (taken.empty())
             taken = takeHandOffs(Shared, loop);
+        int serviced = 0;
         if (!taken.empty()) {
-            takeHandOff(taken.front(), loop);
+            serviced = takeHandOff(taken.front(), loop);
             taken.pop_front();
         }
         if (Table.NumberOfActiveSessions != 0)
-            serviceActiveSessions();
+            serviceActiveSessions(serviced);
     }
     unwatchSocket(self.WakeSocket);
     SDLNet_FreeSocketSet(Table.WatchedSockets);
