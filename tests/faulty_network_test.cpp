@@ -79,7 +79,7 @@ public:
     // Datagrams to the client leave at most one per spacing, as over a link
     // slower than the server, so that a client's answers to a window come
     // spread out as they do over a real one.
-    void setLinkSpacing(std::chrono::microseconds spacing) { Spacing = spacing; }
+    void setLinkSpacing(std::chrono::microseconds spacing) { SpacingUs = spacing.count(); }
     // Drops everything from the client once the request has gone through.
     void dropAllFromClientAfterRequest() { BlackholeClient = true; }
     // Drops the first send of this DATA block and then runs the action, on
@@ -200,9 +200,10 @@ private:
 
     void deliver(bool toServer, const std::string& bytes)
     {
-        if (!toServer && Spacing.count() > 0) {
+        const std::chrono::microseconds spacing(SpacingUs.load());
+        if (!toServer && spacing.count() > 0) {
             while (Clock::now() < NextSlot) { }
-            NextSlot = std::max(Clock::now(), NextSlot) + Spacing;
+            NextSlot = std::max(Clock::now(), NextSlot) + spacing;
         }
         if (toServer)
             sendFrom(UpstreamSide, SessionPort, bytes);
@@ -251,7 +252,8 @@ private:
     std::atomic<uint32_t> WindowLast{UINT32_MAX};
     uint32_t LastBlock = 0; // of the DATA block seen last; the relay thread's alone
     std::atomic<int> Faults{0};
-    std::chrono::microseconds Spacing{0};
+    // Set by the test's thread, read by the relay's, as the fault window.
+    std::atomic<int64_t> SpacingUs{0};
     Clock::time_point NextSlot{};
     std::vector<Held> HeldBack;
     std::optional<Held> Overtaken[2]; // by direction: to the client, to the server
