@@ -151,8 +151,8 @@ std::unique_ptr<BenchServer> startTftpdHpa(const std::string& binary, const std:
     // --foreground: standalone on the given address, without detaching;
     // --secure: the per-transfer child chroots into the root directory.
     std::unique_ptr<BenchServer> server = adoptServer("tftpd-hpa", port,
-        ServerProcess::startProgram(binary,
-            {"--foreground", "--address", "127.0.0.1:" + std::to_string(port), "--secure", rootDir}));
+        ServerProcess::startProgram(
+            binary, {"--foreground", "--address", "127.0.0.1:" + std::to_string(port), "--secure", rootDir}));
     if (!server->Process->waitUntilPortTaken(port, 5s)) {
         std::fprintf(stderr, "tftpd-hpa did not start; its output:\n%s\n", server->Process->output().c_str());
         return nullptr;

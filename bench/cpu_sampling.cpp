@@ -62,8 +62,7 @@ std::optional<double> processCpuSeconds(pid_t pid)
 
 std::vector<pid_t> childrenOf(pid_t pid)
 {
-    std::istringstream in(
-        readWholeFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+    std::istringstream in(readWholeFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
     std::vector<pid_t> children;
     pid_t child = 0;
     while (in >> child)

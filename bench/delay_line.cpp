@@ -22,8 +22,7 @@ struct Held {
 
 } // namespace
 
-DelayLine::DelayLine(uint16_t serverPort, std::chrono::microseconds oneWay)
-    : ServerPort(serverPort), OneWay(oneWay)
+DelayLine::DelayLine(uint16_t serverPort, std::chrono::microseconds oneWay) : ServerPort(serverPort), OneWay(oneWay)
 {
     ClientSide = loopbackSocket(&ClientSidePort);
     ServerSide = loopbackSocket();
@@ -51,8 +50,8 @@ void DelayLine::run()
     while (!Stop) {
         sockaddr_in from{};
         socklen_t length = sizeof from;
-        ssize_t got = recvfrom(ClientSide, buffer.data(), buffer.size(), MSG_DONTWAIT,
-            reinterpret_cast<sockaddr*>(&from), &length);
+        ssize_t got = recvfrom(
+            ClientSide, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &length);
         if (got >= 0) {
             if (ntohs(from.sin_port) != clientPort) {
                 clientPort = ntohs(from.sin_port); // a new client: its request
@@ -62,8 +61,8 @@ void DelayLine::run()
             held[1].push_back({Clock::now() + OneWay, true, std::string(buffer.data(), static_cast<size_t>(got))});
         }
         length = sizeof from;
-        got = recvfrom(ServerSide, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-            &length);
+        got = recvfrom(
+            ServerSide, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &length);
         if (got >= 0) {
             sessionPort = ntohs(from.sin_port);
             held[0].push_back({Clock::now() + OneWay, false, std::string(buffer.data(), static_cast<size_t>(got))});

@@ -92,8 +92,8 @@ SingleRun measureSingle(BenchServer& server, const std::string& name, const std:
 // of 10 ms are too coarse for the little a server does here. For tftpd-hpa,
 // the transfer child read just before the last ACK plus the listener's own
 // share, as for measureSingle.
-SlowClientSummary measureSlowClient(BenchServer& server, const std::string& name, const std::string& content,
-    std::chrono::microseconds delay, int runs)
+SlowClientSummary measureSlowClient(
+    BenchServer& server, const std::string& name, const std::string& content, std::chrono::microseconds delay, int runs)
 {
     SlowClientSummary summary;
     summary.Ok = runs > 0;

@@ -40,10 +40,10 @@ struct SlowClientSummary {
     bool Ok = false;
     std::string Error;
     double MegabytesPerSecond = 0.0;
-    double RttMedianUs = 0.0;             // ACK sent to the next DATA in, the delay not included
+    double RttMedianUs = 0.0;                // ACK sent to the next DATA in, the delay not included
     double CpuMillisecondsPerTransfer = 0.0; // scheduler counters
     double CpuMicrosecondsPerBlock = 0.0;
-    double Seconds = 0.0;                 // one transfer's duration
+    double Seconds = 0.0; // one transfer's duration
 };
 
 // The medians of that many runs of the file through a blocking client.
@@ -63,10 +63,7 @@ struct ConcurrentSummary {
     double CpuSeconds = 0.0;        // the server's utime + stime over the run
     size_t ChildrenSeen = 0;        // forking server: transfer children sampled
     double SamplerCpuSeconds = 0.0; // forking server: the sampling thread's own CPU
-    double cpuMicrosecondsPerBlock() const
-    {
-        return Blocks > 0 ? CpuSeconds * 1e6 / static_cast<double>(Blocks) : 0.0;
-    }
+    double cpuMicrosecondsPerBlock() const { return Blocks > 0 ? CpuSeconds * 1e6 / static_cast<double>(Blocks) : 0.0; }
 };
 
 // N blocking clients, one thread each, each fetching a file of its own; all

@@ -100,7 +100,7 @@ void tearDownEnvironment()
 void drainReceiver()
 {
     char buffer[2048];
-    for (int i = 0; i < 100000 && recv(Env.Receiver, buffer, sizeof buffer, MSG_DONTWAIT) >= 0; ++i) { }
+    for (int i = 0; i < 100000 && recv(Env.Receiver, buffer, sizeof buffer, MSG_DONTWAIT) >= 0; ++i) {}
 }
 
 // A table of the given width with one read session in slot 1 for the
@@ -386,7 +386,8 @@ void requestPass(benchmark::State& state, bool duplicate)
             }
         }
         countAnswers();
-        state.counters["answers"] = benchmark::Counter(static_cast<double>(answers), benchmark::Counter::kAvgIterations);
+        state.counters["answers"] =
+            benchmark::Counter(static_cast<double>(answers), benchmark::Counter::kAvgIterations);
         if (Table.NumberOfActiveSessions != OpenSessions)
             state.SkipWithError("the open sessions changed");
     }
@@ -458,7 +459,7 @@ void BM_Fstat(benchmark::State& state)
 {
     const int fd = open(Env.FilePath.c_str(), O_RDONLY | O_CLOEXEC);
     for (auto _ : state) {
-        struct stat status { };
+        struct stat status {};
         int result = fstat(fd, &status);
         benchmark::DoNotOptimize(result);
         benchmark::DoNotOptimize(status);

@@ -32,8 +32,8 @@ std::unique_ptr<BenchServer> startAtftpd(const std::string& binary, const std::s
     const uint16_t port = freeUdpPort();
     // Standalone in the foreground, its threads in its one process.
     std::unique_ptr<ServerProcess> process = ServerProcess::startProgram(binary,
-        {"--daemon", "--no-fork", "--port", std::to_string(port), "--bind-address", "127.0.0.1", "--user",
-            "root.root", "--logfile", "/dev/null", "--maxthread", "16", root});
+        {"--daemon", "--no-fork", "--port", std::to_string(port), "--bind-address", "127.0.0.1", "--user", "root.root",
+            "--logfile", "/dev/null", "--maxthread", "16", root});
     if (!process->waitUntilPortTaken(port, 5s)) {
         std::fprintf(stderr, "atftpd did not start; its output:\n%s\n", process->output().c_str());
         return nullptr;
@@ -50,8 +50,8 @@ struct Fetch {
 // One fetch by atftp through the given port, timed from its start to its
 // end, with the server's CPU around it (tftpd-hpa's in its transfer child)
 // and the client's own.
-std::optional<Fetch> fetchOnce(const std::string& atftp, BenchServer& server, uint16_t port,
-    const OptionRow& row, const std::string& local, const std::string& content, std::string& error)
+std::optional<Fetch> fetchOnce(const std::string& atftp, BenchServer& server, uint16_t port, const OptionRow& row,
+    const std::string& local, const std::string& content, std::string& error)
 {
     std::vector<std::string> arguments = {"--get", "-r", "options.bin", "-l", local};
     for (const std::string& option : row.Options) {
@@ -197,8 +197,7 @@ bool measureOptionRows(const std::string& tuskeld, const std::string& tftpdHpa, 
                 cell.CpuSecondsPerMiB = median(cpus[s]);
                 cell.CpuUsPerBlock = median(blockCpus[s]);
                 cell.ClientCpuUsPerBlock = median(clientCpus[s]);
-                std::fprintf(stderr, "  %-20s %-22s %-9s %s\n", link.Name.c_str(), row.Name,
-                    servers[s]->Name.c_str(),
+                std::fprintf(stderr, "  %-20s %-22s %-9s %s\n", link.Name.c_str(), row.Name, servers[s]->Name.c_str(),
                     cell.Ok ? (std::to_string(cell.MegabytesPerSecond) + " MB/s, " +
                                   std::to_string(cell.CpuUsPerBlock) + " us CPU per block")
                                   .c_str()

@@ -140,10 +140,10 @@ void ceilingRow(Report& report, const std::string& client, double rate, const st
 void maxConnRow(Report& report, const char* label, const SingleSummary& r)
 {
     report.line(std::string("| ") + label + " | " +
-        (r.Rates.empty() ? failed(r.Error) + " | | | | "
-                         : rateText(r.MegabytesPerSecond) + " | " + runsText(r.Rates) + " | " +
-                    format("%.1f", r.RttMedianUs) + " | " + format("%.1f", r.RttP99Us) + " | " +
-                    format("%.4f", r.CpuSecondsPerMiB)) +
+        (r.Rates.empty()
+                ? failed(r.Error) + " | | | | "
+                : rateText(r.MegabytesPerSecond) + " | " + runsText(r.Rates) + " | " + format("%.1f", r.RttMedianUs) +
+                    " | " + format("%.1f", r.RttP99Us) + " | " + format("%.4f", r.CpuSecondsPerMiB)) +
         " |");
 }
 
@@ -241,8 +241,8 @@ void reportConcurrentTransfers(Report& report, const BenchResults& results)
             duplicates += row.Servers[s].Duplicates;
         }
         const ConcurrentSummary& hpa = row.Servers[HpaServer];
-        sampling += (sampling.empty() ? "" : "; ") + std::to_string(row.Clients) + " clients: " +
-            std::to_string(hpa.ChildrenSeen) + " children seen, sampler CPU " +
+        sampling += (sampling.empty() ? "" : "; ") + std::to_string(row.Clients) +
+            " clients: " + std::to_string(hpa.ChildrenSeen) + " children seen, sampler CPU " +
             format("%.0f", hpa.SamplerCpuSeconds * 1e3) + " ms";
     }
     report.line();
@@ -294,8 +294,8 @@ void reportCeilingFractions(Report& report, const BenchResults& results)
     report.line("|---|---|---:|");
     ceilingRow(report, "busy client", busy, "both busy", results.BothBusy.MegabytesPerSecond);
     ceilingRow(report, "blocking client", blocking, "both busy", results.BothBusy.MegabytesPerSecond);
-    ceilingRow(report, "blocking client", blocking, "busy sender, blocking replier",
-        results.SenderBusy.MegabytesPerSecond);
+    ceilingRow(
+        report, "blocking client", blocking, "busy sender, blocking replier", results.SenderBusy.MegabytesPerSecond);
     report.line();
 }
 
@@ -345,7 +345,8 @@ void reportOptionRows(Report& report, const BenchResults& results)
     report.line();
     report.line("Option negotiation, fetched by " + options.Client +
         " with the same options from each server (Tuskeld with Negotiate=1, MaxBlockSize 8192, MaxWindowSize 64); "
-        "the servers take turns run by run; medians of " + std::to_string(results.Repeats) +
+        "the servers take turns run by run; medians of " +
+        std::to_string(results.Repeats) +
         " runs, and the range of the runs for Tuskeld and atftpd; CPU is the server's per DATA block (Tuskeld and "
         "atftpd: every thread's time on CPU from the scheduler's nanosecond counters, read every millisecond; "
         "tftpd-hpa: utime + stime of its transfer child) and the client's (atftp's utime + stime) per DATA block; "
@@ -378,8 +379,8 @@ void reportOptionRows(Report& report, const BenchResults& results)
                 (both ? ratioText(cells[OptionTuskeld].MegabytesPerSecond, cells[OptionAtftpd].MegabytesPerSecond)
                       : "") +
                 " |";
-            text += " " + (cells[OptionTuskeld].Ok ? ratioText(cells[OptionTuskeld].MegabytesPerSecond, best) : "") +
-                " |";
+            text +=
+                " " + (cells[OptionTuskeld].Ok ? ratioText(cells[OptionTuskeld].MegabytesPerSecond, best) : "") + " |";
             const auto range = [&](const OptionCell& cell) {
                 if (!cell.Ok || cell.Rates.empty())
                     return std::string("n/a");
@@ -397,8 +398,8 @@ void reportOptionRows(Report& report, const BenchResults& results)
             std::string clientCpus;
             for (int s = 0; s < OptionServers; ++s) {
                 cpus += (s == 0 ? "" : " / ") + (cells[s].Ok ? format("%.1f", cells[s].CpuUsPerBlock) : "n/a");
-                clientCpus += (s == 0 ? "" : " / ") +
-                    (cells[s].Ok ? format("%.1f", cells[s].ClientCpuUsPerBlock) : "n/a");
+                clientCpus +=
+                    (s == 0 ? "" : " / ") + (cells[s].Ok ? format("%.1f", cells[s].ClientCpuUsPerBlock) : "n/a");
             }
             report.line(text + " " + cpus + " | " + clientCpus + " |");
         }

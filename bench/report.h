@@ -31,11 +31,11 @@ struct ConcurrentRow {
 
 struct BenchResults {
     int Repeats = 0;
-    IdleReading Idle[2];          // by ServerIndex
-    SingleSummary Single[2][2];   // by ModeIndex, then ServerIndex
+    IdleReading Idle[2];        // by ServerIndex
+    SingleSummary Single[2][2]; // by ModeIndex, then ServerIndex
     std::vector<ConcurrentRow> Concurrent;
-    PingPongResult BothBusy;      // the loopback's limit, sender and replier busy
-    PingPongResult SenderBusy;    // busy sender, blocking replier
+    PingPongResult BothBusy;   // the loopback's limit, sender and replier busy
+    PingPongResult SenderBusy; // busy sender, blocking replier
     PingPongResult BothBlocking;
     SingleSummary MaxConn128;
     SingleSummary MaxConn65535;

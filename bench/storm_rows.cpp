@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <dirent.h>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
@@ -45,8 +45,8 @@ std::unique_ptr<BenchServer> startStormAtftpd(const std::string& binary, const s
     const uint16_t port = freeUdpPort();
     // A thread per transfer, room for the largest storm.
     std::unique_ptr<ServerProcess> process = ServerProcess::startProgram(binary,
-        {"--daemon", "--no-fork", "--port", std::to_string(port), "--bind-address", "127.0.0.1", "--user",
-            "root.root", "--logfile", "/dev/null", "--maxthread", "256", root});
+        {"--daemon", "--no-fork", "--port", std::to_string(port), "--bind-address", "127.0.0.1", "--user", "root.root",
+            "--logfile", "/dev/null", "--maxthread", "256", root});
     if (!process->waitUntilPortTaken(port, 5s)) {
         std::fprintf(stderr, "atftpd did not start; its output:\n%s\n", process->output().c_str());
         return nullptr;
@@ -83,8 +83,8 @@ double oneMinuteLoad()
     return load;
 }
 
-std::vector<std::string> clientArguments(StormClient client, uint16_t port, const std::string& name,
-    const std::string& local)
+std::vector<std::string> clientArguments(
+    StormClient client, uint16_t port, const std::string& name, const std::string& local)
 {
     if (client == StormClient::TftpHpa)
         return {"127.0.0.1", std::to_string(port), "-m", "binary", "-c", "get", name, local};
@@ -257,8 +257,8 @@ bool measureStormRows(const std::string& tuskeld, const std::string& tftpdHpa, c
             const StormClient client = r % 2 == 0 ? StormClient::TftpHpa : StormClient::Atftp;
             const std::string name = "storm-" + std::to_string(row.Clients) + ".bin";
             for (size_t s = 0; s < servers.size() && !Stopping; ++s) {
-                StormRun run = runStorm(*servers[s], client == StormClient::TftpHpa ? tftp : atftp, client,
-                    row.Clients, name, contents[r / 2], downloads);
+                StormRun run = runStorm(*servers[s], client == StormClient::TftpHpa ? tftp : atftp, client, row.Clients,
+                    name, contents[r / 2], downloads);
                 loads[r][s].push_back(oneMinuteLoad());
                 std::fprintf(stderr, "  %3d clients %-26s %-10s run %d: %s\n", row.Clients, row.Client.c_str(),
                     servers[s]->Name.c_str(), repeat + 1,

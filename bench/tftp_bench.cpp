@@ -198,8 +198,7 @@ void measureLoopback(BenchResults& results)
 
 // The running Tuskeld (MaxConn 128) against one with the widest table, run
 // by run. False when the wide one does not start.
-bool measureSessionTableWidth(
-    const Options& options, Servers& servers, const ServedFiles& files, BenchResults& results)
+bool measureSessionTableWidth(const Options& options, Servers& servers, const ServedFiles& files, BenchResults& results)
 {
     std::fprintf(stderr, "tftp_bench: MaxConn 128 against 65535 ...\n");
     std::vector<SingleRun> runs[2];
@@ -251,8 +250,8 @@ bool writeResultsFile(const std::string& path, const Report& report)
 int measureOptions(const Options& options, const ServedFiles& files, BenchResults& results)
 {
     std::fprintf(stderr, "tftp_bench: option negotiation with atftp, %d runs each ...\n", results.Repeats);
-    if (!measureOptionRows(options.Tuskeld, options.TftpdHpa, options.Atftpd, files.Root, files.Single,
-            results.Repeats, results.Options))
+    if (!measureOptionRows(options.Tuskeld, options.TftpdHpa, options.Atftpd, files.Root, files.Single, results.Repeats,
+            results.Options))
         return 1;
     return Stopping ? 2 : 0;
 }
@@ -261,8 +260,8 @@ int measureOptions(const Options& options, const ServedFiles& files, BenchResult
 int measureStorms(const Options& options, const ServedFiles& files, BenchResults& results)
 {
     std::fprintf(stderr, "tftp_bench: boot storms, %d runs each ...\n", results.Repeats);
-    if (!measureStormRows(options.Tuskeld, options.TftpdHpa, options.Atftpd, files.Root, results.Repeats,
-            results.Storm))
+    if (!measureStormRows(
+            options.Tuskeld, options.TftpdHpa, options.Atftpd, files.Root, results.Repeats, results.Storm))
         return 1;
     return Stopping ? 2 : 0;
 }

@@ -156,8 +156,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::vector<ReferenceEntry> reference = referenceLines(file);
     FUZZ_CHECK(table.Entries[0].Key == "init ok", "slot 0 key " + escapeBytes(table.Entries[0].Key));
     const std::string& countText = table.Entries[0].Value;
-    FUZZ_CHECK(!countText.empty() && countText.size() <= 3 &&
-            countText.find_first_not_of("0123456789") == std::string::npos,
+    FUZZ_CHECK(
+        !countText.empty() && countText.size() <= 3 && countText.find_first_not_of("0123456789") == std::string::npos,
         "slot 0 count " + escapeBytes(countText));
     const int count = std::atoi(countText.c_str());
     FUZZ_CHECK(count >= 0 && count <= 255, "slot 0 count " + countText);
@@ -171,7 +171,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const std::string value = findConfigValue(table, key);
         const auto where = [&] { return "value of " + key + " " + escapeBytes(value); };
         FUZZ_CHECK(value.empty() || value.front() != ' ', where() + " begins with a space");
-        FUZZ_CHECK(value.empty() || (value.back() != ' ' && value.back() != '\0'), where() + " ends with a space or NUL");
+        FUZZ_CHECK(
+            value.empty() || (value.back() != ' ' && value.back() != '\0'), where() + " ends with a space or NUL");
         if (value.empty()) {
             for (int n = 1; n <= count; ++n)
                 FUZZ_CHECK(table.Entries[n].Value.empty() || upperAscii(table.Entries[n].Key) != upperAscii(key),
@@ -198,22 +199,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (rootDir.back() != '/')
         rootDir += '/';
     FUZZ_CHECK(!Settings.RootDir.empty() && Settings.RootDir.back() == '/', "RootDir " + escapeBytes(Settings.RootDir));
-    FUZZ_CHECK(Settings.RootDir == rootDir,
-        "RootDir " + escapeBytes(Settings.RootDir) + ", expected " + escapeBytes(rootDir));
+    FUZZ_CHECK(
+        Settings.RootDir == rootDir, "RootDir " + escapeBytes(Settings.RootDir) + ", expected " + escapeBytes(rootDir));
     FUZZ_CHECK(Settings.SrvPort >= 1 && Settings.SrvPort <= 65535, "SrvPort " + std::to_string(Settings.SrvPort));
     FUZZ_CHECK(Settings.MaxConn >= 1 && Settings.MaxConn <= 65535, "MaxConn " + std::to_string(Settings.MaxConn));
     FUZZ_CHECK(Settings.RetryTimeout >= 1 && Settings.RetryTimeout <= 1800,
         "RetryTimeout " + std::to_string(Settings.RetryTimeout));
-    FUZZ_CHECK(Settings.RetryCount >= 1 && Settings.RetryCount <= 255,
-        "RetryCount " + std::to_string(Settings.RetryCount));
+    FUZZ_CHECK(
+        Settings.RetryCount >= 1 && Settings.RetryCount <= 255, "RetryCount " + std::to_string(Settings.RetryCount));
     FUZZ_CHECK(Settings.VerboseLevel >= 0 && Settings.VerboseLevel <= 3,
         "VerboseLevel " + std::to_string(Settings.VerboseLevel));
     FUZZ_CHECK(Settings.SrvPort == expectedSetting(before.SrvPort, 1, 65535, 69), "SrvPort changed though valid");
     FUZZ_CHECK(Settings.MaxConn == expectedSetting(before.MaxConn, 1, 65535, 128), "MaxConn changed though valid");
-    FUZZ_CHECK(Settings.RetryTimeout == expectedSetting(before.RetryTimeout, 1, 1800, 1),
-        "RetryTimeout changed though valid");
+    FUZZ_CHECK(
+        Settings.RetryTimeout == expectedSetting(before.RetryTimeout, 1, 1800, 1), "RetryTimeout changed though valid");
     FUZZ_CHECK(Settings.RetryCount == expectedSetting(before.RetryCount, 1, 255, 4), "RetryCount changed though valid");
-    FUZZ_CHECK(Settings.VerboseLevel == expectedSetting(before.VerboseLevel, 0, 3, 0),
-        "VerboseLevel changed though valid");
+    FUZZ_CHECK(
+        Settings.VerboseLevel == expectedSetting(before.VerboseLevel, 0, 3, 0), "VerboseLevel changed though valid");
     return 0;
 }

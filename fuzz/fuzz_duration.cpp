@@ -10,8 +10,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstddef>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -88,8 +88,8 @@ void checkDuration(double seconds)
         const double ulp = std::nextafter(std::fabs(seconds), INFINITY) - std::fabs(seconds);
         const double back = std::strtod(got.c_str(), nullptr);
         const double bound = std::fabs(seconds) < 0.01 ? 0.01 : 0.005 + 4 * ulp;
-        FUZZ_CHECK(std::fabs(back - seconds) <= bound,
-            "durationToString(" + shown() + ") = " + got + " is too far off");
+        FUZZ_CHECK(
+            std::fabs(back - seconds) <= bound, "durationToString(" + shown() + ") = " + got + " is too far off");
     }
 }
 

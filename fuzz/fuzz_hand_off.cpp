@@ -29,7 +29,7 @@ constexpr int Clients = 16;
 struct Model {
     int Loops = 1;
     int32_t MaxConn = 1;
-    std::vector<std::vector<int>> Sessions; // per loop: its clients, oldest first
+    std::vector<std::vector<int>> Sessions;                // per loop: its clients, oldest first
     std::vector<std::vector<std::pair<int, bool>>> Queued; // per loop: client, reserved
 };
 
@@ -76,8 +76,8 @@ void checkCounts(HandOffs& handOffs, const Model& model)
         reserved += expected;
         inFlight += static_cast<uint32_t>(model.Queued[static_cast<size_t>(loop)].size());
     }
-    FUZZ_CHECK(handOffs.Reserved == reserved, "reservations " + std::to_string(handOffs.Reserved) + ", model " +
-            std::to_string(reserved));
+    FUZZ_CHECK(handOffs.Reserved == reserved,
+        "reservations " + std::to_string(handOffs.Reserved) + ", model " + std::to_string(reserved));
     FUZZ_CHECK(reserved <= static_cast<uint32_t>(model.MaxConn), "more reserved than MaxConn");
     FUZZ_CHECK(handOffs.InFlight == inFlight, "in flight");
     FUZZ_CHECK(outstandingWork(handOffs) == reserved + inFlight, "outstanding work");
@@ -87,8 +87,8 @@ void checkCounts(HandOffs& handOffs, const Model& model)
         FUZZ_CHECK(sessionLoop < 0 || queuedLoop < 0 || sessionLoop == queuedLoop, "a client in two loops");
         uint32_t uses = sessionLoop >= 0 ? 1 : 0;
         for (const auto& queue : model.Queued)
-            uses += static_cast<uint32_t>(std::count_if(
-                queue.begin(), queue.end(), [&](const auto& entry) { return entry.first == client; }));
+            uses += static_cast<uint32_t>(
+                std::count_if(queue.begin(), queue.end(), [&](const auto& entry) { return entry.first == client; }));
         const auto route = handOffs.LoopOfClient.find(static_cast<uint64_t>(Host) << 32 | (40000u + client));
         if (uses == 0) {
             FUZZ_CHECK(route == handOffs.LoopOfClient.end(), "a route without a session or hand-off");
@@ -96,8 +96,8 @@ void checkCounts(HandOffs& handOffs, const Model& model)
         }
         FUZZ_CHECK(route != handOffs.LoopOfClient.end(), "no route for client " + std::to_string(client));
         FUZZ_CHECK(route->second.Uses == uses, "route uses of client " + std::to_string(client));
-        FUZZ_CHECK(route->second.Loop == std::max(sessionLoop, queuedLoop), "route loop of client " +
-                std::to_string(client));
+        FUZZ_CHECK(
+            route->second.Loop == std::max(sessionLoop, queuedLoop), "route loop of client " + std::to_string(client));
     }
 }
 

@@ -50,8 +50,8 @@ bool referenceKnows(const std::string& sequence, const std::vector<std::string>&
     static const std::regex backTab("\x1b\\[Z", std::regex::extended);
     static const std::regex csiCursor("\x1b\\[(0?0?1;([0-9]{1,3}))?[ABCDEFHPQRSabcd]", std::regex::extended);
     static const std::regex csiNumbered("\x1b\\[([0-9]{1,3})(;([0-9]{1,3}))?[~^$@]", std::regex::extended);
-    static const std::regex ss3("\x1bO(([0-9]{1,3})|0?0?1;([0-9]{1,3}))?[ABCDEFHPQRSabcdjklmnopqrstuvwxyMX]",
-        std::regex::extended);
+    static const std::regex ss3(
+        "\x1bO(([0-9]{1,3})|0?0?1;([0-9]{1,3}))?[ABCDEFHPQRSabcdjklmnopqrstuvwxyMX]", std::regex::extended);
     std::smatch m;
     if (std::regex_match(sequence, alt) || std::regex_match(sequence, linuxFunction) ||
         std::regex_match(sequence, backTab))

@@ -73,10 +73,17 @@ int32_t referenceParse(std::string_view text)
         return 0;
     if (text.size() >= 2 && text[0] == '&') {
         switch (text[1]) {
-        case 'H': case 'h': return referenceRadix(text.substr(2), 16);
-        case 'O': case 'o': return referenceRadix(text.substr(2), 8);
-        case 'B': case 'b': return referenceRadix(text.substr(2), 2);
-        default: break;
+        case 'H':
+        case 'h':
+            return referenceRadix(text.substr(2), 16);
+        case 'O':
+        case 'o':
+            return referenceRadix(text.substr(2), 8);
+        case 'B':
+        case 'b':
+            return referenceRadix(text.substr(2), 2);
+        default:
+            break;
         }
     }
     std::string replaced(text);

@@ -105,12 +105,12 @@ void checkNegotiation(const std::vector<RequestOption>& options, const OptionLim
             expected.push_back({o.Name, OptionKind::WindowSize, window});
         }
     }
-    FUZZ_CHECK(n.BlockSize == blockSize, "block size " + std::to_string(n.BlockSize) + ", expected " +
-        std::to_string(blockSize));
+    FUZZ_CHECK(n.BlockSize == blockSize,
+        "block size " + std::to_string(n.BlockSize) + ", expected " + std::to_string(blockSize));
     FUZZ_CHECK(n.WindowSize == window, "window " + std::to_string(n.WindowSize));
     FUZZ_CHECK(n.Timeout == timeout, "timeout " + std::to_string(n.Timeout));
-    FUZZ_CHECK(n.Granted.size() == expected.size(), "granted " + std::to_string(n.Granted.size()) + " options, expected " +
-        std::to_string(expected.size()));
+    FUZZ_CHECK(n.Granted.size() == expected.size(),
+        "granted " + std::to_string(n.Granted.size()) + " options, expected " + std::to_string(expected.size()));
     for (size_t i = 0; i < expected.size(); ++i) {
         FUZZ_CHECK(n.Granted[i].Name == expected[i].Name && n.Granted[i].Kind == expected[i].Kind &&
                 n.Granted[i].Value == expected[i].Value,

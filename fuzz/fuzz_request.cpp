@@ -224,9 +224,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     const unsigned byte0 = size > 0 ? data[0] : 0;
     const unsigned byte1 = size > 1 ? data[1] : 0;
-    FUZZ_CHECK(parsed.Opcode == byte0 * 256 + byte1, "opcode " + std::to_string(parsed.Opcode) + " of " + escapeBytes(datagram));
-    FUZZ_CHECK(parsed.Filename.find('\0') == std::string::npos, "zero byte in the file name of " + escapeBytes(datagram));
-    FUZZ_CHECK(parsed.TransferMode.find('\0') == std::string::npos, "zero byte in the mode of " + escapeBytes(datagram));
+    FUZZ_CHECK(parsed.Opcode == byte0 * 256 + byte1,
+        "opcode " + std::to_string(parsed.Opcode) + " of " + escapeBytes(datagram));
+    FUZZ_CHECK(
+        parsed.Filename.find('\0') == std::string::npos, "zero byte in the file name of " + escapeBytes(datagram));
+    FUZZ_CHECK(
+        parsed.TransferMode.find('\0') == std::string::npos, "zero byte in the mode of " + escapeBytes(datagram));
     if (expected.NameTerminated) {
         const std::string nameWithZero = parsed.Filename + '\0';
         FUZZ_CHECK(datagram.substr(2, nameWithZero.size()) == nameWithZero,
@@ -244,7 +247,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             "re-encoded request " + escapeBytes(encoded) + " is not a prefix of " + escapeBytes(datagram));
     }
     FUZZ_CHECK(parsed.Filename == expected.Filename,
-        "file name " + escapeBytes(parsed.Filename) + ", expected " + escapeBytes(expected.Filename) + " for " + escapeBytes(datagram));
+        "file name " + escapeBytes(parsed.Filename) + ", expected " + escapeBytes(expected.Filename) + " for " +
+            escapeBytes(datagram));
     FUZZ_CHECK(parsed.TransferMode == expected.TransferMode,
         "mode " + escapeBytes(parsed.TransferMode) + ", expected " + escapeBytes(expected.TransferMode) + " for " +
             escapeBytes(datagram));

@@ -7,10 +7,9 @@
 // taken that the client did send, a resend or give-up only after the
 // time-out), and after every pass the table must be consistent:
 // Opcode 0 or 1, the active count equal to the occupied slots and the active
-// list holding exactly them in ascending order, the flags 0 or 1, ResendCount within RetryCount, BlockNumber within the blocks of the file
-// served, the index finding each occupied slot by its client and nothing
-// else, AckedBlock the block before the one out (or the last one sent), and
-// the rules each session carries those of the settings it was admitted
+// list holding exactly them in ascending order, the flags 0 or 1, ResendCount within RetryCount, BlockNumber within the
+// blocks of the file served, the index finding each occupied slot by its client and nothing else, AckedBlock the block
+// before the one out (or the last one sent), and the rules each session carries those of the settings it was admitted
 // under; a request from a source that must not be answered changes nothing;
 // every reply a client gets must be a DATA block of a file it asked for or
 // one of the server's ERROR packets, and nothing reaches the foreign port.
@@ -43,8 +42,8 @@
 #include <fcntl.h>
 #include <iterator>
 #include <map>
-#include <optional>
 #include <netinet/in.h>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -186,10 +185,11 @@ public:
         for (int slot = 1; slot <= Slots; ++slot) {
             const Session& s = Table.Sessions[slot];
             const auto where = [&] {
-                return "slot " + std::to_string(slot) + " (Opcode " + std::to_string(s.Opcode) +
-                ", Filename " + escapeBytes(s.Filename) + ", BlockNumber " + std::to_string(s.Transfer.BlockNumber) +
-                ", AwaitingAck " + std::to_string(s.Transfer.AwaitingAck) + ", LastBlockSent " +
-                    std::to_string(s.Transfer.LastBlockSent) + ", ResendCount " + std::to_string(s.Transfer.ResendCount) + "): ";
+                return "slot " + std::to_string(slot) + " (Opcode " + std::to_string(s.Opcode) + ", Filename " +
+                    escapeBytes(s.Filename) + ", BlockNumber " + std::to_string(s.Transfer.BlockNumber) +
+                    ", AwaitingAck " + std::to_string(s.Transfer.AwaitingAck) + ", LastBlockSent " +
+                    std::to_string(s.Transfer.LastBlockSent) + ", ResendCount " +
+                    std::to_string(s.Transfer.ResendCount) + "): ";
             };
             FUZZ_CHECK(s.Opcode == OpcodeNone || s.Opcode == OpcodeReadRequest,
                 where() + "not free and not a read session after a pass");
@@ -199,14 +199,17 @@ public:
                 continue;
             ++occupied;
             FUZZ_CHECK(Table.SessionSockets[slot] != nullptr, where() + "occupied without a socket");
-            FUZZ_CHECK(isAcceptedTransferMode(s.TransferMode), where() + "serves the mode " + escapeBytes(s.TransferMode));
+            FUZZ_CHECK(
+                isAcceptedTransferMode(s.TransferMode), where() + "serves the mode " + escapeBytes(s.TransferMode));
             const std::string* file = servedFile(F, s.Filename);
             FUZZ_CHECK(file != nullptr, where() + "serves a name that is no file");
             const uint32_t lastBlock = static_cast<uint32_t>(file->size() / 512 + 1);
-            FUZZ_CHECK(s.Transfer.BlockNumber <= lastBlock, where() + "past the last block " + std::to_string(lastBlock));
+            FUZZ_CHECK(
+                s.Transfer.BlockNumber <= lastBlock, where() + "past the last block " + std::to_string(lastBlock));
             // A read session has had its first pass: block 1 went out, or
             // its expiry set it up to go out again.
-            FUZZ_CHECK(s.Transfer.BlockNumber >= 1 || (s.Transfer.ResendCount >= 1 && !s.Transfer.AwaitingAck), where() + "no block sent");
+            FUZZ_CHECK(s.Transfer.BlockNumber >= 1 || (s.Transfer.ResendCount >= 1 && !s.Transfer.AwaitingAck),
+                where() + "no block sent");
             // One record of the acknowledged block: in lock-step the block
             // before the one out, or the last one sent while the next is due.
             FUZZ_CHECK(s.Transfer.AckedBlock == s.Transfer.BlockNumber - s.Transfer.AwaitingAck,
@@ -219,7 +222,8 @@ public:
                 FUZZ_CHECK((s.Transfer.BlockNumber == lastBlock) == (s.Transfer.LastBlockSent == 1),
                     where() + "LastBlockSent does not match the block out");
             else if (s.Transfer.LastBlockSent)
-                FUZZ_CHECK(s.Transfer.BlockNumber + 1 == lastBlock, where() + "LastBlockSent set with a full block due");
+                FUZZ_CHECK(
+                    s.Transfer.BlockNumber + 1 == lastBlock, where() + "LastBlockSent set with a full block due");
         }
         FUZZ_CHECK(Table.NumberOfActiveSessions == occupied,
             "NumberOfActiveSessions " + std::to_string(Table.NumberOfActiveSessions) + " with " +
@@ -263,12 +267,13 @@ public:
     {
         const Session& after = Table.Sessions[slot];
         const auto where = [&] {
-            return "slot " + std::to_string(slot) + " from BlockNumber " +
-            std::to_string(before.Transfer.BlockNumber) + " AwaitingAck " + std::to_string(before.Transfer.AwaitingAck) +
-            " ResendCount " + std::to_string(before.Transfer.ResendCount) + " LastBlockSent " +
-            std::to_string(before.Transfer.LastBlockSent) + " to Opcode " + std::to_string(after.Opcode) + " BlockNumber " +
-            std::to_string(after.Transfer.BlockNumber) + " AwaitingAck " + std::to_string(after.Transfer.AwaitingAck) +
-                " ResendCount " + std::to_string(after.Transfer.ResendCount) + ": ";
+            return "slot " + std::to_string(slot) + " from BlockNumber " + std::to_string(before.Transfer.BlockNumber) +
+                " AwaitingAck " + std::to_string(before.Transfer.AwaitingAck) + " ResendCount " +
+                std::to_string(before.Transfer.ResendCount) + " LastBlockSent " +
+                std::to_string(before.Transfer.LastBlockSent) + " to Opcode " + std::to_string(after.Opcode) +
+                " BlockNumber " + std::to_string(after.Transfer.BlockNumber) + " AwaitingAck " +
+                std::to_string(after.Transfer.AwaitingAck) + " ResendCount " +
+                std::to_string(after.Transfer.ResendCount) + ": ";
         };
         if (before.Opcode != OpcodeReadRequest) {
             FUZZ_CHECK(after.Opcode == OpcodeNone, where() + "a free or refused slot is occupied after its pass");
@@ -283,24 +288,27 @@ public:
                 return;
             }
             const uint32_t lastBlock = static_cast<uint32_t>(file->size() / 512 + 1);
-            FUZZ_CHECK(sameSession && after.Transfer.AwaitingAck == 1 && after.Transfer.BlockNumber == before.Transfer.BlockNumber + 1 &&
+            FUZZ_CHECK(sameSession && after.Transfer.AwaitingAck == 1 &&
+                    after.Transfer.BlockNumber == before.Transfer.BlockNumber + 1 &&
                     after.Transfer.LastSendTime >= timeBefore,
                 where() + "the block due was not sent");
-            FUZZ_CHECK(after.Transfer.ResendCount == before.Transfer.ResendCount, where() + "sending changed ResendCount");
+            FUZZ_CHECK(
+                after.Transfer.ResendCount == before.Transfer.ResendCount, where() + "sending changed ResendCount");
             FUZZ_CHECK((after.Transfer.LastBlockSent == 1) == (after.Transfer.BlockNumber == lastBlock),
-                where() + "LastBlockSent does not say whether block " + std::to_string(after.Transfer.BlockNumber) + " of " +
-                    std::to_string(lastBlock) + " is the last");
+                where() + "LastBlockSent does not say whether block " + std::to_string(after.Transfer.BlockNumber) +
+                    " of " + std::to_string(lastBlock) + " is the last");
             return;
         }
-        const double sinceSend =
-            std::max(std::fabs(timeBefore - before.Transfer.LastSendTime), std::fabs(timeAfter - before.Transfer.LastSendTime));
+        const double sinceSend = std::max(
+            std::fabs(timeBefore - before.Transfer.LastSendTime), std::fabs(timeAfter - before.Transfer.LastSendTime));
         const bool expired = sinceSend > Settings.RetryTimeout;
         // Expired at any clock reading the pass can have made.
         const bool surelyExpired = std::min(std::fabs(timeBefore - before.Transfer.LastSendTime),
                                        std::fabs(timeAfter - before.Transfer.LastSendTime)) > Settings.RetryTimeout;
         const bool acked = SentByClient[slot].count(ackFor(before.Transfer.BlockNumber)) == 1;
         if (sameSession && after.Transfer.AwaitingAck == 1) {
-            FUZZ_CHECK(after.Transfer.BlockNumber == before.Transfer.BlockNumber && after.Transfer.ResendCount == before.Transfer.ResendCount &&
+            FUZZ_CHECK(after.Transfer.BlockNumber == before.Transfer.BlockNumber &&
+                    after.Transfer.ResendCount == before.Transfer.ResendCount &&
                     after.Transfer.LastSendTime == before.Transfer.LastSendTime,
                 where() + "changed while still awaiting the ACK");
             // Whatever datagram the pass took, the time-out test was made.
@@ -311,8 +319,10 @@ public:
             FUZZ_CHECK(after.Transfer.ResendCount == 0, where() + "a valid ACK did not reset ResendCount");
         } else if (sameSession) {
             FUZZ_CHECK(expired, where() + "resend scheduled before the time-out");
-            FUZZ_CHECK(before.Transfer.ResendCount < Settings.RetryCount, where() + "resend scheduled with no resend left");
-            FUZZ_CHECK(after.Transfer.BlockNumber + 1 == before.Transfer.BlockNumber && after.Transfer.ResendCount == before.Transfer.ResendCount + 1,
+            FUZZ_CHECK(
+                before.Transfer.ResendCount < Settings.RetryCount, where() + "resend scheduled with no resend left");
+            FUZZ_CHECK(after.Transfer.BlockNumber + 1 == before.Transfer.BlockNumber &&
+                    after.Transfer.ResendCount == before.Transfer.ResendCount + 1,
                 where() + "a resend must step BlockNumber back and count one resend");
         } else {
             const bool complete = acked && before.Transfer.LastBlockSent;
@@ -370,8 +380,9 @@ public:
         FUZZ_CHECK(Table.NumberOfActiveSessions == countBefore + 1, where() + "count not raised");
         FUZZ_CHECK(s.Opcode == parsed.Opcode && s.Filename == parsed.Filename &&
                 s.TransferMode == parsed.TransferMode && s.RemoteIP == host &&
-                static_cast<uint32_t>(s.RemoteTID) == port && s.Transfer.BlockNumber == 0 && s.Transfer.AwaitingAck == 0 &&
-                s.Transfer.ResendCount == 0 && s.Transfer.LastBlockSent == 0 && Table.SessionSockets[slot] != nullptr,
+                static_cast<uint32_t>(s.RemoteTID) == port && s.Transfer.BlockNumber == 0 &&
+                s.Transfer.AwaitingAck == 0 && s.Transfer.ResendCount == 0 && s.Transfer.LastBlockSent == 0 &&
+                Table.SessionSockets[slot] != nullptr,
             where() + "record not as requested");
         Asked[client].insert(parsed.Filename);
         SentByClient[slot].clear();

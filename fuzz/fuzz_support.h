@@ -34,10 +34,10 @@ inline std::string escapeBytes(std::string_view bytes)
     std::abort();
 }
 
-#define FUZZ_CHECK(condition, detail)                                  \
-    do {                                                               \
-        if (!(condition))                                              \
-            oracleFailure(__FILE__, __LINE__, #condition, (detail));   \
+#define FUZZ_CHECK(condition, detail)                                                                                  \
+    do {                                                                                                               \
+        if (!(condition))                                                                                              \
+            oracleFailure(__FILE__, __LINE__, #condition, (detail));                                                   \
     } while (0)
 
 // A new directory under $TMPDIR (or /tmp), named with the prefix. A target

@@ -134,8 +134,8 @@ public:
             for (;;) {
                 sockaddr_in from{};
                 socklen_t length = sizeof from;
-                const ssize_t got =
-                    recvfrom(F.Client[c].Fd, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &length);
+                const ssize_t got = recvfrom(
+                    F.Client[c].Fd, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &length);
                 if (got < 0)
                     break;
                 const std::string reply(buffer, static_cast<size_t>(got));
@@ -152,7 +152,9 @@ public:
 
     void checkReply(Model& m, const std::string& reply)
     {
-        const auto where = [&] { return "session for " + m.Name + ": reply " + escapeBytes(reply.substr(0, 48)) + ": "; };
+        const auto where = [&] {
+            return "session for " + m.Name + ": reply " + escapeBytes(reply.substr(0, 48)) + ": ";
+        };
         FUZZ_CHECK(reply.size() >= 2 && reply[0] == 0, where() + "no opcode");
         if (reply[1] == 5) {
             FUZZ_CHECK(knownErrors().count(reply) == 1, where() + "unknown ERROR");
@@ -176,7 +178,10 @@ public:
             where() + "not block " + std::to_string(block) + " of " + std::to_string(blockSize) + " bytes");
     }
 
-    static uint32_t lastBlockOf(const Session& s, size_t size) { return static_cast<uint32_t>(size / s.Transfer.Options.BlockSize + 1); }
+    static uint32_t lastBlockOf(const Session& s, size_t size)
+    {
+        return static_cast<uint32_t>(size / s.Transfer.Options.BlockSize + 1);
+    }
 
     void checkTable()
     {
@@ -189,7 +194,8 @@ public:
             const auto where = [&] { return describe(slot, s) + ": "; };
             FUZZ_CHECK(s.Opcode == OpcodeReadRequest, where() + "not a read session after a pass");
             const Model& m = modelOf(slot);
-            FUZZ_CHECK(s.Transfer.Options.BlockSize == m.Granted.BlockSize && s.Transfer.Options.WindowSize == m.Granted.WindowSize &&
+            FUZZ_CHECK(s.Transfer.Options.BlockSize == m.Granted.BlockSize &&
+                    s.Transfer.Options.WindowSize == m.Granted.WindowSize &&
                     s.Transfer.Options.Timeout == m.Granted.Timeout,
                 where() + "not the negotiated values");
             FUZZ_CHECK(s.Transfer.ResendCount <= Settings.RetryCount && s.Transfer.CopyActed <= 1,
@@ -197,9 +203,12 @@ public:
             const auto file = F.Files.find(s.Filename);
             FUZZ_CHECK(file != F.Files.end(), where() + "serves no file");
             const uint32_t last = lastBlockOf(s, file->second.size());
-            FUZZ_CHECK(s.Transfer.BlockNumber <= last && s.Transfer.HighestBlockSent <= last, where() + "past the last block");
-            FUZZ_CHECK(s.Transfer.FinalBlock == 0 || s.Transfer.FinalBlock == last, where() + "a short block that is not the last");
-            FUZZ_CHECK(!s.Transfer.LastBlockSent || s.Transfer.BlockNumber == last, where() + "LastBlockSent on a full block");
+            FUZZ_CHECK(
+                s.Transfer.BlockNumber <= last && s.Transfer.HighestBlockSent <= last, where() + "past the last block");
+            FUZZ_CHECK(s.Transfer.FinalBlock == 0 || s.Transfer.FinalBlock == last,
+                where() + "a short block that is not the last");
+            FUZZ_CHECK(
+                !s.Transfer.LastBlockSent || s.Transfer.BlockNumber == last, where() + "LastBlockSent on a full block");
             if (s.Transfer.OackPending) {
                 FUZZ_CHECK(s.Transfer.BlockNumber == 0 && s.Transfer.AckedBlock == 0, where() + "blocks before ACK 0");
                 continue;
@@ -212,13 +221,16 @@ public:
                     where() + "AckedBlock is not the block acknowledged");
                 continue;
             }
-            FUZZ_CHECK(s.Transfer.AckedBlock <= s.Transfer.BlockNumber && s.Transfer.BlockNumber - s.Transfer.AckedBlock <= s.Transfer.Options.WindowSize,
+            FUZZ_CHECK(s.Transfer.AckedBlock <= s.Transfer.BlockNumber &&
+                    s.Transfer.BlockNumber - s.Transfer.AckedBlock <= s.Transfer.Options.WindowSize,
                 where() + "sent beyond the window");
             if (s.Transfer.AwaitingAck)
-                FUZZ_CHECK(s.Transfer.BlockNumber - s.Transfer.AckedBlock == s.Transfer.Options.WindowSize || s.Transfer.LastBlockSent,
+                FUZZ_CHECK(s.Transfer.BlockNumber - s.Transfer.AckedBlock == s.Transfer.Options.WindowSize ||
+                        s.Transfer.LastBlockSent,
                     where() + "waits with the window not out");
             else
-                FUZZ_CHECK(s.Transfer.BlockNumber - s.Transfer.AckedBlock < s.Transfer.Options.WindowSize && !s.Transfer.LastBlockSent,
+                FUZZ_CHECK(s.Transfer.BlockNumber - s.Transfer.AckedBlock < s.Transfer.Options.WindowSize &&
+                        !s.Transfer.LastBlockSent,
                     where() + "a full window not awaited");
         }
         FUZZ_CHECK(Table.NumberOfActiveSessions == occupied, "the active count is off");
@@ -228,15 +240,16 @@ public:
     static std::string describe(int slot, const Session& s)
     {
         return "slot " + std::to_string(slot) + " (" + escapeBytes(s.Filename) + ", BlockNumber " +
-            std::to_string(s.Transfer.BlockNumber) + ", AckedBlock " + std::to_string(s.Transfer.AckedBlock) + ", AwaitingAck " +
-            std::to_string(s.Transfer.AwaitingAck) + ", OackPending " + std::to_string(s.Transfer.OackPending) + ", ResendCount " +
-            std::to_string(s.Transfer.ResendCount) + ", CopyActed " + std::to_string(s.Transfer.CopyActed) + ", LastBlockSent " +
-            std::to_string(s.Transfer.LastBlockSent) + ", window " +
-            std::to_string(s.Transfer.Options.WindowSize) + ")";
+            std::to_string(s.Transfer.BlockNumber) + ", AckedBlock " + std::to_string(s.Transfer.AckedBlock) +
+            ", AwaitingAck " + std::to_string(s.Transfer.AwaitingAck) + ", OackPending " +
+            std::to_string(s.Transfer.OackPending) + ", ResendCount " + std::to_string(s.Transfer.ResendCount) +
+            ", CopyActed " + std::to_string(s.Transfer.CopyActed) + ", LastBlockSent " +
+            std::to_string(s.Transfer.LastBlockSent) + ", window " + std::to_string(s.Transfer.Options.WindowSize) +
+            ")";
     }
 
-    void checkTransition(int slot, const Session& before, const Session& after, double timeBefore, double timeAfter,
-        int replies)
+    void checkTransition(
+        int slot, const Session& before, const Session& after, double timeBefore, double timeAfter, int replies)
     {
         if (before.Opcode != OpcodeReadRequest)
             return;
@@ -247,17 +260,19 @@ public:
             ? 1
             : std::min(before.Transfer.Options.WindowSize, std::max<uint32_t>(1, 65536 / blockSize));
         FUZZ_CHECK(replies <= static_cast<int>(perPass), where() + std::to_string(replies) + " datagrams in one pass");
-        const double timeout = before.Transfer.OackPending || before.Transfer.Options.Timeout == 0 ? Settings.RetryTimeout
-                                                                                 : before.Transfer.Options.Timeout;
-        const double since =
-            std::max(std::fabs(timeBefore - before.Transfer.LastSendTime), std::fabs(timeAfter - before.Transfer.LastSendTime));
+        const double timeout = before.Transfer.OackPending || before.Transfer.Options.Timeout == 0
+            ? Settings.RetryTimeout
+            : before.Transfer.Options.Timeout;
+        const double since = std::max(
+            std::fabs(timeBefore - before.Transfer.LastSendTime), std::fabs(timeAfter - before.Transfer.LastSendTime));
         const bool expired = before.Transfer.AwaitingAck && since > timeout;
         const auto file = F.Files.find(before.Filename);
         const bool servable = isAcceptedTransferMode(before.TransferMode) && file != F.Files.end();
         if (after.Opcode == OpcodeNone) {
             // Silently by the client's ERROR or the last ACK; with an ERROR
             // of its own by the give-up or a refusal.
-            const bool lastAcked = (before.Transfer.LastBlockSent && m.SentByClient.count(ackFor(before.Transfer.BlockNumber)) == 1) ||
+            const bool lastAcked =
+                (before.Transfer.LastBlockSent && m.SentByClient.count(ackFor(before.Transfer.BlockNumber)) == 1) ||
                 (before.Transfer.FinalBlock != 0 && m.SentByClient.count(ackFor(before.Transfer.FinalBlock)) == 1);
             const bool givenUp = expired && before.Transfer.ResendCount >= Settings.RetryCount;
             if (replies == 0)
@@ -268,15 +283,17 @@ public:
         }
         FUZZ_CHECK(servable, where() + "a request that cannot be served goes on");
         if (before.Transfer.AwaitingAck)
-            FUZZ_CHECK(after.Transfer.BlockNumber <= before.Transfer.BlockNumber && (replies == 0 || after.Opcode == OpcodeNone),
+            FUZZ_CHECK(after.Transfer.BlockNumber <= before.Transfer.BlockNumber &&
+                    (replies == 0 || after.Opcode == OpcodeNone),
                 where() + "sent while awaiting an ACK");
         if (before.Transfer.OackPending && !after.Transfer.OackPending)
             FUZZ_CHECK(m.SentByClient.count(ackFor(0)) == 1, where() + "ACK 0 taken that the client never sent");
         if (after.Transfer.Options.WindowSize >= 2 && !after.Transfer.OackPending && !before.Transfer.OackPending) {
-            FUZZ_CHECK(after.Transfer.AckedBlock >= before.Transfer.AckedBlock, where() + "the acknowledged block went back");
+            FUZZ_CHECK(
+                after.Transfer.AckedBlock >= before.Transfer.AckedBlock, where() + "the acknowledged block went back");
             if (after.Transfer.AckedBlock != before.Transfer.AckedBlock)
-                FUZZ_CHECK(m.SentByClient.count(ackFor(after.Transfer.AckedBlock)) == 1 && after.Transfer.ResendCount == 0 &&
-                        after.Transfer.CopyActed == 0,
+                FUZZ_CHECK(m.SentByClient.count(ackFor(after.Transfer.AckedBlock)) == 1 &&
+                        after.Transfer.ResendCount == 0 && after.Transfer.CopyActed == 0,
                     where() + "acknowledged a block the client never ACKed, or kept the resends");
             // One copy acts per acknowledged block, and only one the client sent.
             const bool copied = before.Transfer.CopyActed == 0 && after.Transfer.CopyActed == 1;
@@ -285,8 +302,10 @@ public:
                         m.SentByClient.count(ackFor(before.Transfer.AckedBlock)) == 1),
                 where() + "a copy acted that the client never sent");
             const uint32_t resumeFrom = std::max(before.Transfer.BlockNumber, after.Transfer.AckedBlock);
-            FUZZ_CHECK(after.Transfer.BlockNumber <= resumeFrom + perPass, where() + "more blocks in a pass than allowed");
-            if (after.Transfer.BlockNumber < before.Transfer.BlockNumber && after.Transfer.AckedBlock == before.Transfer.AckedBlock) {
+            FUZZ_CHECK(
+                after.Transfer.BlockNumber <= resumeFrom + perPass, where() + "more blocks in a pass than allowed");
+            if (after.Transfer.BlockNumber < before.Transfer.BlockNumber &&
+                after.Transfer.AckedBlock == before.Transfer.AckedBlock) {
                 // Back to the window's start without a moving ACK: a time-out
                 // or the copy that acts, each one resend.
                 const bool timedOut = after.Transfer.ResendCount == before.Transfer.ResendCount + 1;
@@ -296,7 +315,8 @@ public:
             }
         }
         if (replies == 0)
-            FUZZ_CHECK(after.Transfer.LastSendTime == before.Transfer.LastSendTime, where() + "a send time without a send");
+            FUZZ_CHECK(
+                after.Transfer.LastSendTime == before.Transfer.LastSendTime, where() + "a send time without a send");
     }
 
     void pass()
@@ -336,7 +356,8 @@ public:
         int slot = 0;
         for (int i = 1; i <= Slots; ++i) {
             const Session& now = Table.Sessions[i];
-            if (now.Opcode != OpcodeNone && (before[i].Opcode == OpcodeNone || i == serviced) && now.StartTime != before[i].StartTime)
+            if (now.Opcode != OpcodeNone && (before[i].Opcode == OpcodeNone || i == serviced) &&
+                now.StartTime != before[i].StartTime)
                 slot = i;
         }
         if (serviced != 0) {
@@ -360,7 +381,8 @@ public:
                 static_cast<uint32_t>(Settings.MaxWindowSize), isNetasciiMode(parsed.TransferMode)};
             m.Granted = negotiateOptions(parseRequestOptions(request), limits);
         }
-        FUZZ_CHECK(s.Transfer.OackPending == (m.Granted.Granted.empty() ? 0 : 1), "OackPending does not match the options");
+        FUZZ_CHECK(
+            s.Transfer.OackPending == (m.Granted.Granted.empty() ? 0 : 1), "OackPending does not match the options");
         const uint16_t sessionPort = ntohs(SDLNet_UDP_GetPeerAddress(Table.SessionSockets[slot], -1)->port);
         SlotPort[slot] = sessionPort;
         ModelsBySlot[slot] = m;
@@ -417,7 +439,8 @@ public:
             sendTo(slot, own, in.payload());
             break;
         case 4:
-            sendTo(slot, arg & 1 ? F.Foreign : F.Client[(ModelsBySlot[slot].Client + 1) % Clients], ackFor(s.Transfer.BlockNumber));
+            sendTo(slot, arg & 1 ? F.Foreign : F.Client[(ModelsBySlot[slot].Client + 1) % Clients],
+                ackFor(s.Transfer.BlockNumber));
             break;
         case 5: // time passes beyond any timeout, or the clock steps back
             if (s.Opcode != OpcodeNone && s.Transfer.AwaitingAck) {
@@ -444,7 +467,9 @@ public:
     {
         if (Table.NumberOfActiveSessions != 0)
             return;
-        static const char request[] = "\0\1long\0octet\0blksize\0" "16\0windowsize\0" "4\0tsize\0";
+        static const char request[] = "\0\1long\0octet\0blksize\0"
+                                      "16\0windowsize\0"
+                                      "4\0tsize\0";
         admit(0, std::string(request, sizeof request));
         pass();
     }

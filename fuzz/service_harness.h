@@ -133,10 +133,8 @@ struct ServiceFixture {
     {
         char buffer[2048];
         for (const ClientSocket& client : Client)
-            while (recv(client.Fd, buffer, sizeof buffer, MSG_DONTWAIT) >= 0) {
-            }
-        while (recv(Foreign.Fd, buffer, sizeof buffer, MSG_DONTWAIT) >= 0) {
-        }
+            while (recv(client.Fd, buffer, sizeof buffer, MSG_DONTWAIT) >= 0) {}
+        while (recv(Foreign.Fd, buffer, sizeof buffer, MSG_DONTWAIT) >= 0) {}
     }
 
     // Sends the datagram from the socket to the slot's session socket and
@@ -207,8 +205,8 @@ inline void refuseFromUnanswerableSource(uint8_t which, uint16_t clientPort, con
         const char* Address;
         uint16_t Port; // host byte order; 0 here: the client's port
     };
-    static const Source Sources[] = {{"0.0.0.0", 5514}, {"0.255.255.255", 0}, {"255.255.255.255", 68},
-        {"224.0.0.1", 0}, {"239.255.255.255", 1}, {"192.0.2.255", 0}, {"127.0.0.1", 0}};
+    static const Source Sources[] = {{"0.0.0.0", 5514}, {"0.255.255.255", 0}, {"255.255.255.255", 68}, {"224.0.0.1", 0},
+        {"239.255.255.255", 1}, {"192.0.2.255", 0}, {"127.0.0.1", 0}};
     const Source& source = Sources[which % (sizeof Sources / sizeof Sources[0])];
     const uint32_t host = inet_addr(source.Address);
     // 127.0.0.1 only from port 0.
@@ -218,8 +216,8 @@ inline void refuseFromUnanswerableSource(uint8_t which, uint16_t clientPort, con
     const int lowestFree = lowestFreeSlot();
     acceptRequest(host, htons(port), request);
     const std::string where = std::string("a request from ") + source.Address + ":" + std::to_string(port) + " ";
-    FUZZ_CHECK(Table.NumberOfActiveSessions == count && Table.ClientSlots.size() == indexed &&
-            lowestFreeSlot() == lowestFree,
+    FUZZ_CHECK(
+        Table.NumberOfActiveSessions == count && Table.ClientSlots.size() == indexed && lowestFreeSlot() == lowestFree,
         where + "took a slot");
     FUZZ_CHECK(!isDuplicateRequest(host, htons(port)), where + "has a session");
 }

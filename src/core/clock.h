@@ -20,6 +20,5 @@ inline void sleepMilliseconds(int milliseconds)
     if (milliseconds <= 0)
         return;
     timespec left{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
-    while (nanosleep(&left, &left) == -1 && errno == EINTR) {
-    }
+    while (nanosleep(&left, &left) == -1 && errno == EINTR) {}
 }

@@ -47,7 +47,10 @@ const int FatalSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGABRT, SIGFPE, SIGILL, S
 
 // ---- Terminal settings ----
 
-bool inForeground() { return tcgetpgrp(STDIN_FILENO) == getpgrp(); }
+bool inForeground()
+{
+    return tcgetpgrp(STDIN_FILENO) == getpgrp();
+}
 
 // Async-signal-safe. Only the foreground job may set the terminal: a
 // background one would change settings that belong to another job.
@@ -96,7 +99,7 @@ void resumeOnSignal(int)
 
 void installHandler(int signalNumber, void (*handler)(int))
 {
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = handler;
     action.sa_flags = SA_RESTART;
     // The handlers never interrupt each other, and a tcsetattr racing with a
@@ -113,7 +116,7 @@ void installHandler(int signalNumber, void (*handler)(int))
 // Leaves a signal alone when the process was started with it ignored.
 void installHandlerUnlessIgnored(int signalNumber, void (*handler)(int))
 {
-    struct sigaction current{};
+    struct sigaction current {};
     if (sigaction(signalNumber, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
         return;
     installHandler(signalNumber, handler);

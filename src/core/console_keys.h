@@ -19,4 +19,3 @@ bool consoleIsInteractive();
 
 // The next key pressed, or the empty text when none is pending. Never waits.
 std::string readConsoleKey();
-

@@ -15,9 +15,18 @@ struct SequenceScan {
     size_t Length; // bytes of the sequence; for Broken, the bytes to drop
 };
 
-bool isParameterByte(uint8_t b) { return b >= 0x30 && b <= 0x3F; }
-bool isIntermediateByte(uint8_t b) { return b >= 0x20 && b <= 0x2F; }
-bool isFinalByte(uint8_t b) { return b >= 0x40 && b <= 0x7E; }
+bool isParameterByte(uint8_t b)
+{
+    return b >= 0x30 && b <= 0x3F;
+}
+bool isIntermediateByte(uint8_t b)
+{
+    return b >= 0x20 && b <= 0x2F;
+}
+bool isFinalByte(uint8_t b)
+{
+    return b >= 0x40 && b <= 0x7E;
+}
 
 // Finds where the ESC sequence at the start of bytes ends: CSI (ESC [ params
 // intermediates final, and the Linux console's ESC [ [ x), SS3 (ESC O params
@@ -79,14 +88,17 @@ bool splitParameters(std::string_view text, int numbers[2], int& count)
     return false;
 }
 
-bool isModifier(int value) { return value >= 1 && value <= 16; }
+bool isModifier(int value)
+{
+    return value >= 1 && value <= 16;
+}
 
 // Keys sent as ESC [ n ~ by xterm, the VT220, rxvt (also with ^ $ @) and the
 // Linux console: editing keys 1-8, function keys 11-34.
 bool isNumberedKey(int value)
 {
-    static const int Numbers[] = {1,  2,  3,  4,  5,  6,  7,  8,  11, 12, 13, 14, 15, 17,
-                                  18, 19, 20, 21, 23, 24, 25, 26, 28, 29, 31, 32, 33, 34};
+    static const int Numbers[] = {
+        1, 2, 3, 4, 5, 6, 7, 8, 11, 12, 13, 14, 15, 17, 18, 19, 20, 21, 23, 24, 25, 26, 28, 29, 31, 32, 33, 34};
     for (int number : Numbers)
         if (number == value)
             return true;
@@ -126,11 +138,10 @@ bool isKnownKey(std::string_view sequence, const std::vector<std::string>& descr
         return false;
     }
     std::string_view keypadKeys = "jklmnopqrstuvwxyMX";
-    if (cursorKeys.find(last) == std::string_view::npos &&
-        keypadKeys.find(last) == std::string_view::npos)
+    if (cursorKeys.find(last) == std::string_view::npos && keypadKeys.find(last) == std::string_view::npos)
         return false;
     return count == 0 || (count == 1 && isModifier(numbers[0])) ||
-           (count == 2 && numbers[0] == 1 && isModifier(numbers[1]));
+        (count == 2 && numbers[0] == 1 && isModifier(numbers[1]));
 }
 
 } // namespace

@@ -209,7 +209,8 @@ std::string durationToString(double seconds)
     const std::string rest = fraction.size() > 2 ? fraction.substr(2) : "";
     fraction.resize(2, '0');
     // A remainder of exactly half a hundredth is dropped; only more rounds up.
-    const bool roundUp = !rest.empty() && (rest[0] > '5' || (rest[0] == '5' && rest.find_first_not_of('0', 1) != std::string::npos));
+    const bool roundUp =
+        !rest.empty() && (rest[0] > '5' || (rest[0] == '5' && rest.find_first_not_of('0', 1) != std::string::npos));
     std::string digits = whole + fraction;
     if (roundUp) {
         size_t i = digits.size();

@@ -28,10 +28,17 @@ int digitValue(char c)
 int radixOf(char selector)
 {
     switch (selector) {
-    case 'H': case 'h': return 16;
-    case 'O': case 'o': return 8;
-    case 'B': case 'b': return 2;
-    default: return 0;
+    case 'H':
+    case 'h':
+        return 16;
+    case 'O':
+    case 'o':
+        return 8;
+    case 'B':
+    case 'b':
+        return 2;
+    default:
+        return 0;
     }
 }
 
@@ -277,9 +284,8 @@ void loadServerSettings(const std::string& configPath)
     Settings.VerboseLevel = parseConfigNumber(getConfigValue(configPath, "VerboseLevel"));
     loadAddedKeys(configPath);
     validateServerSettings();
-    Settings.ServiceLoops = Settings.Workers != 0
-        ? Settings.Workers
-        : std::min({usableCpuCount(), MaxWorkers, Settings.MaxConn});
+    Settings.ServiceLoops =
+        Settings.Workers != 0 ? Settings.Workers : std::min({usableCpuCount(), MaxWorkers, Settings.MaxConn});
 }
 
 void reportServerSettings(const std::string& configPath)

@@ -30,7 +30,7 @@ struct ServerSettings {
     bool SubDirectoriesGiven = false;
     bool MinSessionPortGiven = false;
     bool MaxSessionPortGiven = false;
-    int32_t Negotiate = 0;       // 1: read requests' options are answered
+    int32_t Negotiate = 0;                        // 1: read requests' options are answered
     int32_t MaxBlockSize = DefaultMaxBlockSize;   // largest blksize granted
     int32_t MaxWindowSize = DefaultMaxWindowSize; // largest windowsize granted
     bool NegotiateGiven = false;

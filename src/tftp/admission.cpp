@@ -56,8 +56,8 @@ Negotiation negotiationFor(uint16_t opcode, const std::string& mode, const std::
 void logConnectionLimitReached(uint32_t host, uint32_t port)
 {
     logMessage("Request from " + endpointToString(host, port) +
-            " has been ignored, because max. connections limit has been reached! (" +
-            signedDecimal(Settings.MaxConn) + ")",
+            " has been ignored, because max. connections limit has been reached! (" + signedDecimal(Settings.MaxConn) +
+            ")",
         1);
 }
 
@@ -106,9 +106,8 @@ bool admitRequest(uint32_t host, uint32_t port, const std::string& request)
     transfer.Options = negotiationFor(parsed.Opcode, session.TransferMode, request);
     transfer.OackPending = transfer.Options.Granted.empty() ? 0 : 1;
     occupySlot(slot, parsed.Opcode);
-    logMessage("Create new session: RemoteIP=" + addressToString(session.RemoteIP) +
-            " RemoteTID=" + portToString(port) + " Filename=" + session.Filename +
-            " TransferMode=" + session.TransferMode +
+    logMessage("Create new session: RemoteIP=" + addressToString(session.RemoteIP) + " RemoteTID=" +
+            portToString(port) + " Filename=" + session.Filename + " TransferMode=" + session.TransferMode +
             " NumberOfActiveSessions=" + unsignedDecimal(sessionsInAllLoops()),
         1);
     return true;

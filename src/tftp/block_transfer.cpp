@@ -60,7 +60,8 @@ ssize_t readBlock(OpenFileEntry openFile, const struct stat& status, uint32_t bl
     const uint64_t size = length >= offset + blockSize ? blockSize : (length > offset ? length - offset : 0);
     // A short read (the file shrank since its status was read) sends what
     // was read.
-    const ssize_t count = size == 0 ? 0 : pread(fd, PacketBuffer->data + DataHeaderSize, size, static_cast<off_t>(offset));
+    const ssize_t count =
+        size == 0 ? 0 : pread(fd, PacketBuffer->data + DataHeaderSize, size, static_cast<off_t>(offset));
     finishBlockRead(openFile);
     return count;
 }
@@ -421,6 +422,7 @@ void pollForAck(int slot)
     Session& session = Table.Sessions[slot];
     const TransferStep step = timeChecked(session.Transfer, currentTime());
     if (step.Action == TransferAction::AbortDead)
-        abortSession(slot, "Remote client don't seem alive anymore. Aborting the session with " + clientEndpoint(slot) + ".",
+        abortSession(slot,
+            "Remote client don't seem alive anymore. Aborting the session with " + clientEndpoint(slot) + ".",
             ErrorNotDefined, "SERVER TIMEOUT. GOOD BYE.");
 }

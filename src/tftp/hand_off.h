@@ -41,9 +41,9 @@ struct LoopQueue {
 
 struct HandOffs {
     int32_t MaxConn = 0;
-    std::mutex Lock; // the fields below, not the queues
-    uint32_t Reserved = 0; // sessions and reserved hand-offs over all loops
-    uint32_t InFlight = 0; // handed off and not yet taken up by their loop
+    std::mutex Lock;            // the fields below, not the queues
+    uint32_t Reserved = 0;      // sessions and reserved hand-offs over all loops
+    uint32_t InFlight = 0;      // handed off and not yet taken up by their loop
     std::vector<uint32_t> Load; // each loop's part of Reserved
     // The loop that holds the client's session or its hand-offs, and how
     // many of those there are; the entry goes with the last one.

@@ -47,8 +47,7 @@ bool sameChangeTime(const timespec& a, const timespec& b)
 bool showsSameFile(const struct stat& now, const struct stat& opened)
 {
     return now.st_dev == opened.st_dev && now.st_ino == opened.st_ino && now.st_uid == opened.st_uid &&
-        now.st_gid == opened.st_gid && now.st_mode == opened.st_mode &&
-        sameChangeTime(now.st_ctim, opened.st_ctim);
+        now.st_gid == opened.st_gid && now.st_mode == opened.st_mode && sameChangeTime(now.st_ctim, opened.st_ctim);
 }
 
 void closeDescriptor(OpenFile& file)

@@ -48,7 +48,7 @@ struct GrantedOption {
 struct Negotiation {
     uint32_t BlockSize = 512;
     uint32_t WindowSize = 1;
-    uint32_t Timeout = 0; // seconds; 0 when none was granted
+    uint32_t Timeout = 0;               // seconds; 0 when none was granted
     std::vector<GrantedOption> Granted; // in the order of the request
 };
 

@@ -15,7 +15,7 @@ constexpr int ConsoleCheckMilliseconds = 100;
 constexpr double SpinBound = 50e-6;
 
 struct PassWait {
-    double SpinUntil = 0.0; // clock reading; none when not after now
+    double SpinUntil = 0.0;                      // clock reading; none when not after now
     int Milliseconds = ConsoleCheckMilliseconds; // the blocking look's limit
 };
 

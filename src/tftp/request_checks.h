@@ -31,4 +31,3 @@ std::optional<struct stat> readPathStatus(const std::string& path);
 // when some entry of its directory that is no directory matches.
 bool fileExists(const std::string& path);
 bool fileExists(const std::string& path, const std::optional<struct stat>& status);
-

@@ -77,8 +77,7 @@ void drainWakeUps(UDPsocket wakeSocket)
 {
     if (!SDLNet_SocketReady(wakeSocket))
         return;
-    while (SDLNet_UDP_Recv(wakeSocket, PacketBuffer) == 1) {
-    }
+    while (SDLNet_UDP_Recv(wakeSocket, PacketBuffer) == 1) {}
 }
 
 void runWorker(int loop)

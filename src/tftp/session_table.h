@@ -23,15 +23,15 @@
 #include <vector>
 
 struct Session {
-    uint16_t Opcode = OpcodeNone; // OpcodeNone: free; else as requested, any value
-    std::string Filename;      // as the client sent it
-    std::string TransferMode;  // as the client sent it
-    int32_t RemoteTID = 0;     // client port, network byte order, low 16 bits
-    uint32_t RemoteIP = 0;     // client address, network byte order
-    double StartTime = 0.0;    // when the session was admitted
-    TransferState Transfer;    // the exchange of packets and its rules
+    uint16_t Opcode = OpcodeNone;        // OpcodeNone: free; else as requested, any value
+    std::string Filename;                // as the client sent it
+    std::string TransferMode;            // as the client sent it
+    int32_t RemoteTID = 0;               // client port, network byte order, low 16 bits
+    uint32_t RemoteIP = 0;               // client address, network byte order
+    double StartTime = 0.0;              // when the session was admitted
+    TransferState Transfer;              // the exchange of packets and its rules
     OpenFileEntry OpenFile = NoOpenFile; // its entry in the open-file cache, none yet
-    ReadAhead Ahead;           // a window's blocks read ahead (windows of two or more)
+    ReadAhead Ahead;                     // a window's blocks read ahead (windows of two or more)
 };
 
 // True when the session has a packet to send on its next pass: the first
@@ -111,8 +111,14 @@ void occupySlot(int slot, uint16_t opcode);
 void freeSlot(int slot);
 
 // The first occupied slot, and the one after slot; 0 when there is none.
-inline int firstActiveSlot() { return Table.NextActive[0]; }
-inline int nextActiveSlot(int slot) { return Table.NextActive[slot]; }
+inline int firstActiveSlot()
+{
+    return Table.NextActive[0];
+}
+inline int nextActiveSlot(int slot)
+{
+    return Table.NextActive[slot];
+}
 
 // Logs the session summary, stops using the session's open file, frees the
 // slot, leaves it a fresh record, and unwatches and closes its socket.

@@ -8,8 +8,8 @@
 #include <poll.h>
 #include <sstream>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,8 +26,8 @@ std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra
     auto name = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string current = *entry;
-        const bool replaced = std::any_of(extra.begin(), extra.end(),
-            [&](const std::string& added) { return name(added) == name(current); });
+        const bool replaced = std::any_of(
+            extra.begin(), extra.end(), [&](const std::string& added) { return name(added) == name(current); });
         if (!replaced)
             merged.push_back(current);
     }
@@ -104,7 +104,8 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
 
     const auto deadline = Clock::now() + limit;
     auto left = [&] {
-        return std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+        return std::max<long>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
     };
     bool reading = true;
     while (reading && left() > 0) {

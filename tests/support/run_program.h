@@ -15,7 +15,7 @@ struct RunResult {
     bool TimedOut = false;       // killed by us after the time limit
     std::string Output;          // standard output and error together
     std::string CommandLine;
-    double CpuSeconds = 0.0;     // the program's user and system time
+    double CpuSeconds = 0.0; // the program's user and system time
 
     bool succeeded() const { return ExitCode && *ExitCode == 0 && !TimedOut; }
     std::string describe() const;

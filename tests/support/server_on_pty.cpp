@@ -69,8 +69,8 @@ void sendEvent(int fd, char kind, int value)
 // The session leader on the terminal, doing what an interactive shell does
 // for one job: start it in its own process group as the foreground, report
 // its stops, continuations and end, and move the foreground on request.
-[[noreturn]] void runShell(int commands, int events, const PtyLaunch& launch, const std::string& config,
-    const std::string& outputFile)
+[[noreturn]] void runShell(
+    int commands, int events, const PtyLaunch& launch, const std::string& config, const std::string& outputFile)
 {
     for (int signalNumber : {SIGTTOU, SIGTTIN, SIGTSTP, SIGINT, SIGQUIT})
         std::signal(signalNumber, SIG_IGN);
@@ -117,9 +117,9 @@ ServerOnPty::ServerOnPty(PtyLaunch launch)
     Port = freeUdpPort();
     Directory.write("hello.txt", "hello");
     Directory.write("tuskeld.conf",
-        "RootDir=" + Directory.path() + "/\nSrvPort=" + std::to_string(Port) +
-            "\nMaxConn=" + std::to_string(launch.MaxConn) + "\nRetryTimeout=1\nRetryCount=" +
-            std::to_string(launch.RetryCount) + "\nVerboseLevel=1\n" + launch.ExtraConfig);
+        "RootDir=" + Directory.path() + "/\nSrvPort=" + std::to_string(Port) + "\nMaxConn=" +
+            std::to_string(launch.MaxConn) + "\nRetryTimeout=1\nRetryCount=" + std::to_string(launch.RetryCount) +
+            "\nVerboseLevel=1\n" + launch.ExtraConfig);
 
     int commandPipe[2];
     int eventPipe[2];
@@ -257,14 +257,14 @@ bool ServerOnPty::settingsAreOriginal()
 {
     termios now = settings();
     return now.c_lflag == Original.c_lflag && now.c_iflag == Original.c_iflag &&
-           now.c_cc[VMIN] == Original.c_cc[VMIN] && now.c_cc[VTIME] == Original.c_cc[VTIME];
+        now.c_cc[VMIN] == Original.c_cc[VMIN] && now.c_cc[VTIME] == Original.c_cc[VTIME];
 }
 
 bool ServerOnPty::settingsAreConsoleMode()
 {
     termios now = settings();
     return (now.c_lflag & (ICANON | ECHO)) == 0 && (now.c_lflag & ISIG) != 0 && (now.c_iflag & IXON) == 0 &&
-           now.c_cc[VMIN] == 0 && now.c_cc[VTIME] == 0;
+        now.c_cc[VMIN] == 0 && now.c_cc[VTIME] == 0;
 }
 
 bool ServerOnPty::waitForConsoleMode()

@@ -51,8 +51,8 @@ ServerProcess::ServerProcess(const ServerOptions& options)
     if (workers != nullptr && *workers != '\0' && options.ExtraConfig.find("Workers=") == std::string::npos)
         config << "\nWorkers=" << workers << "\n";
     ConfigPath = ConfigDir->write("tuskeld.conf", config.str());
-    start(options.Binary.empty() ? TUSKELD_BINARY : options.Binary, {ConfigPath}, options.Env,
-        options.OpenFileLimit, options.Wrapper);
+    start(options.Binary.empty() ? TUSKELD_BINARY : options.Binary, {ConfigPath}, options.Env, options.OpenFileLimit,
+        options.Wrapper);
     if (!waitForLine("-------------------------", 5s)) {
         // No destructor runs for an object whose constructor throws.
         killAndReap();
@@ -70,8 +70,8 @@ ServerProcess::ServerProcess(const std::vector<std::string>& arguments, const st
     start(TUSKELD_BINARY, arguments, env, 0);
 }
 
-ServerProcess::ServerProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& env,
-    const std::string& stdinPath)
+ServerProcess::ServerProcess(
+    const std::vector<std::string>& arguments, const std::vector<std::string>& env, const std::string& stdinPath)
     : StdinPath(stdinPath)
 {
     start(TUSKELD_BINARY, arguments, env, 0);

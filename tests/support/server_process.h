@@ -29,7 +29,7 @@ struct ServerOptions {
     int RetryCount = 4;
     int VerboseLevel = 1;
     std::string ExtraConfig{};      // further lines for the configuration file
-    std::vector<std::string> Env{};  // NAME=VALUE added to the environment
+    std::vector<std::string> Env{}; // NAME=VALUE added to the environment
     int OpenFileLimit = 0;          // soft and hard RLIMIT_NOFILE when not 0
     // A program and its arguments that start the server (such as strace);
     // the server binary and its arguments follow them.
@@ -45,8 +45,8 @@ public:
     // Starts the binary with exactly these arguments, no waiting.
     explicit ServerProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& env = {});
     // As above, with standard input read from this file instead of /dev/null.
-    ServerProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& env,
-        const std::string& stdinPath);
+    ServerProcess(
+        const std::vector<std::string>& arguments, const std::vector<std::string>& env, const std::string& stdinPath);
     // Starts another program with these arguments, no waiting.
     static std::unique_ptr<ServerProcess> startProgram(
         const std::string& program, const std::vector<std::string>& arguments);
@@ -69,8 +69,8 @@ public:
 
     // Waits until a log line equals the text (or, with partial, contains it)
     // beyond the lines already matched by earlier waits of the same text.
-    bool waitForLine(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(5),
-        bool partial = false);
+    bool waitForLine(
+        const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(5), bool partial = false);
     bool waitForLineContaining(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(5))
     {
         return waitForLine(text, timeout, true);

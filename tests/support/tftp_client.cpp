@@ -6,8 +6,8 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -133,8 +133,8 @@ TftpClient::Transfer TftpClient::receiveFile(uint32_t firstBlock, const LockStep
 
 // Whether a datagram is the awaited block (Take), something to pass over
 // (Skip), or the end of the read (End, with the reason in the transfer).
-TftpClient::Step TftpClient::judge(const LockStep& how, std::string_view bytes, uint32_t fromHost,
-    uint16_t fromPort, uint32_t block, uint16_t& peer, Transfer& transfer)
+TftpClient::Step TftpClient::judge(const LockStep& how, std::string_view bytes, uint32_t fromHost, uint16_t fromPort,
+    uint32_t block, uint16_t& peer, Transfer& transfer)
 {
     if (how.Strict) {
         if (fromHost != INADDR_LOOPBACK)
@@ -258,6 +258,5 @@ void TftpClient::finish(const LockStep& how, Transfer& transfer)
 {
     transfer.Ok = how.Expected == nullptr || transfer.Bytes == how.Expected->size();
     if (!transfer.Ok)
-        transfer.Error =
-            "got " + std::to_string(transfer.Bytes) + " bytes of " + std::to_string(how.Expected->size());
+        transfer.Error = "got " + std::to_string(transfer.Bytes) + " bytes of " + std::to_string(how.Expected->size());
 }

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <sys/types.h>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -34,15 +34,15 @@ struct LockStep {
     // Only datagrams from the port of the first one count, and anything but
     // the awaited block or a resend of the block before ends the read.
     bool Strict = false;
-    bool AckResends = false; // a resend of the block already taken is ACKed again, as real clients do
+    bool AckResends = false;               // a resend of the block already taken is ACKed again, as real clients do
     const std::string* Expected = nullptr; // the whole file: each block is compared with it and not kept
     bool KeepData = true;
     std::chrono::milliseconds TransferLimit{0}; // 0: none
-    const std::atomic<bool>* Stop = nullptr;     // ends the read once set
-    size_t ExpectedBlocks = 0;                   // room for the round trips, reserved up front
-    std::function<void()> AfterFirstBlock{};     // the first block is in, its ACK not yet sent
-    std::function<void()> BeforeFinalAck{};      // the last block is in, its ACK not yet sent
-    std::chrono::microseconds AckDelay{0};       // each ACK sent this long after its block came
+    const std::atomic<bool>* Stop = nullptr;    // ends the read once set
+    size_t ExpectedBlocks = 0;                  // room for the round trips, reserved up front
+    std::function<void()> AfterFirstBlock{};    // the first block is in, its ACK not yet sent
+    std::function<void()> BeforeFinalAck{};     // the last block is in, its ACK not yet sent
+    std::chrono::microseconds AckDelay{0};      // each ACK sent this long after its block came
 };
 
 class TftpClient {
@@ -67,8 +67,8 @@ public:
         std::optional<uint16_t> ErrorCode;
         std::string ErrorText;
         bool TimedOut = false;
-        bool Ok = false;    // the last block came (with Expected: all of the file, unchanged)
-        std::string Error;  // otherwise why not, in a few words
+        bool Ok = false;   // the last block came (with Expected: all of the file, unchanged)
+        std::string Error; // otherwise why not, in a few words
         uint64_t Bytes = 0;
         uint64_t Blocks = 0;                // DATA blocks taken
         uint64_t Duplicates = 0;            // resends of the block already taken
@@ -77,8 +77,8 @@ public:
         double megabytesPerSecond() const { return Seconds > 0 ? static_cast<double>(Bytes) / Seconds / 1e6 : 0.0; }
     };
     // Sends an RRQ to the server port and reads the file in lock-step.
-    Transfer fetch(uint16_t serverPort, const std::string& name, const std::string& mode = "octet",
-        const LockStep& how = {});
+    Transfer fetch(
+        uint16_t serverPort, const std::string& name, const std::string& mode = "octet", const LockStep& how = {});
     // Takes DATA blocks from firstBlock on and ACKs each to the port it came
     // from. Ends after the first block shorter than 512 bytes, an ERROR, or
     // BlockTimeout without a datagram.
