@@ -39,22 +39,6 @@ std::string closedPrefix(const TftpClient& client, const std::string& name)
         name + " TransferMode=octet Duration=";
 }
 
-// The lines of the report after "VerboseLevel: ", up to the closing hyphens.
-std::vector<std::string> addedReportLines(ServerProcess& server)
-{
-    const std::vector<std::string> lines = server.lines();
-    std::vector<std::string> added;
-    bool inside = false;
-    for (const std::string& line : lines) {
-        if (line == "-------------------------")
-            break;
-        if (inside)
-            added.push_back(line);
-        inside = inside || line.starts_with("VerboseLevel: ");
-    }
-    return added;
-}
-
 // A boot tree: PXELINUX below boot/, GRUB, UEFI and Windows files, a folder
 // reached through a symbolic link, a FIFO, a 128-byte path.
 class BootTree {
@@ -318,7 +302,7 @@ TEST(Folders, StartUpLinesOfTheAddedKeys)
         // Over several loops the report ends with the Workers line.
         if (testServiceLoops() > 1)
             report.push_back("Workers: " + std::to_string(testServiceLoops()));
-        EXPECT_EQ(addedReportLines(server), report);
+        EXPECT_EQ(server.addedReportLines(), report);
     }
 }
 

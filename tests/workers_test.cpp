@@ -51,21 +51,6 @@ std::vector<std::string> loopThreadNames(int loops)
     return names;
 }
 
-// The report lines after VerboseLevel, up to the dashes.
-std::vector<std::string> addedReportLines(ServerProcess& server)
-{
-    std::vector<std::string> added;
-    bool inside = false;
-    for (const std::string& line : server.lines()) {
-        if (line == "-------------------------")
-            break;
-        if (inside)
-            added.push_back(line);
-        inside = inside || line.starts_with("VerboseLevel: ");
-    }
-    return added;
-}
-
 bool isData(const std::optional<Datagram>& datagram, uint16_t block)
 {
     return datagram && datagram->Bytes.size() >= 4 && datagram->Bytes[0] == 0 && datagram->Bytes[1] == 3 &&
@@ -125,7 +110,7 @@ TEST(Workers, StartUpReportFallbacksAndThreads)
         const auto running = std::find(lines.begin(), lines.end(), "The Tuskeld TFTP service is running...");
         ASSERT_NE(running, lines.end());
         EXPECT_EQ(std::vector<std::string>(lines.begin(), running), c.Fallbacks);
-        EXPECT_EQ(addedReportLines(server), c.Report);
+        EXPECT_EQ(server.addedReportLines(), c.Report);
         // taskset becomes the server (exec).
         EXPECT_EQ(loopThreads(server.pid()), loopThreadNames(c.Loops));
         EXPECT_TRUE(server.running());

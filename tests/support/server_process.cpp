@@ -181,6 +181,20 @@ std::vector<std::string> ServerProcess::linesAfter(const std::string& first, siz
     return {begin, end};
 }
 
+std::vector<std::string> ServerProcess::addedReportLines()
+{
+    std::vector<std::string> added;
+    bool inside = false;
+    for (const std::string& line : lines()) {
+        if (line == "-------------------------")
+            break;
+        if (inside)
+            added.push_back(line);
+        inside = inside || line.starts_with("VerboseLevel: ");
+    }
+    return added;
+}
+
 std::string ServerProcess::output()
 {
     collect(0ms);

@@ -80,6 +80,9 @@ public:
     // The lines that follow the first line equal to `first` (fewer when the
     // output ends sooner, none when there is no such line).
     std::vector<std::string> linesAfter(const std::string& first, size_t count);
+    // The start-up report's lines after "VerboseLevel: ", up to the closing
+    // hyphens: those of the keys added to the first six.
+    std::vector<std::string> addedReportLines();
     // Reads what the server printed, waiting up to this long for output. A
     // server that logs much must be read while it works: it blocks once the
     // pipe is full.
