@@ -160,3 +160,16 @@ std::unique_ptr<BenchServer> startTftpdHpa(const std::string& binary, const std:
     server->ForksPerTransfer = true;
     return server;
 }
+
+std::unique_ptr<BenchServer> startAtftpd(const std::string& binary, const std::string& rootDir, int maxThreads)
+{
+    const uint16_t port = freeUdpPort();
+    std::unique_ptr<ServerProcess> process = ServerProcess::startProgram(binary,
+        {"--daemon", "--no-fork", "--port", std::to_string(port), "--bind-address", "127.0.0.1", "--user", "root.root",
+            "--logfile", "/dev/null", "--maxthread", std::to_string(maxThreads), rootDir});
+    if (!process->waitUntilPortTaken(port, 5s)) {
+        std::fprintf(stderr, "atftpd did not start; its output:\n%s\n", process->output().c_str());
+        return nullptr;
+    }
+    return adoptServer("atftpd", port, std::move(process));
+}

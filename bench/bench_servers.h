@@ -49,3 +49,7 @@ std::unique_ptr<BenchServer> adoptServer(std::string name, uint16_t port, std::u
 // tftpd-hpa on 127.0.0.1, standalone and in the foreground; each transfer's
 // child chroots into the root directory.
 std::unique_ptr<BenchServer> startTftpdHpa(const std::string& binary, const std::string& rootDir);
+
+// atftpd standalone in the foreground, its threads (a thread per transfer,
+// at most maxThreads) in its one process.
+std::unique_ptr<BenchServer> startAtftpd(const std::string& binary, const std::string& rootDir, int maxThreads);

@@ -27,20 +27,6 @@ std::unique_ptr<BenchServer> startNegotiatingTuskeld(const std::string& binary, 
     return startTuskeld(binary, root, 128, "Negotiate=1\nMaxBlockSize=8192\nMaxWindowSize=64\n");
 }
 
-std::unique_ptr<BenchServer> startAtftpd(const std::string& binary, const std::string& root)
-{
-    const uint16_t port = freeUdpPort();
-    // Standalone in the foreground, its threads in its one process.
-    std::unique_ptr<ServerProcess> process = ServerProcess::startProgram(binary,
-        {"--daemon", "--no-fork", "--port", std::to_string(port), "--bind-address", "127.0.0.1", "--user", "root.root",
-            "--logfile", "/dev/null", "--maxthread", "16", root});
-    if (!process->waitUntilPortTaken(port, 5s)) {
-        std::fprintf(stderr, "atftpd did not start; its output:\n%s\n", process->output().c_str());
-        return nullptr;
-    }
-    return adoptServer("atftpd", port, std::move(process));
-}
-
 struct Fetch {
     double MegabytesPerSecond = 0.0;
     double ServerCpuSeconds = 0.0;
@@ -129,7 +115,7 @@ bool measureOptionRows(const std::string& tuskeld, const std::string& tftpdHpa, 
     results.Client = results.Client.substr(0, results.Client.find('\n'));
     results.Rows = optionRows();
     std::unique_ptr<BenchServer> servers[OptionServers] = {
-        startNegotiatingTuskeld(tuskeld, root), startTftpdHpa(tftpdHpa, root), startAtftpd(atftpd, root)};
+        startNegotiatingTuskeld(tuskeld, root), startTftpdHpa(tftpdHpa, root), startAtftpd(atftpd, root, 16)};
     for (const auto& server : servers) {
         if (!server)
             return false;

@@ -40,20 +40,6 @@ size_t fileSizeFor(int clients)
 
 enum class StormClient { TftpHpa, Atftp };
 
-std::unique_ptr<BenchServer> startStormAtftpd(const std::string& binary, const std::string& root)
-{
-    const uint16_t port = freeUdpPort();
-    // A thread per transfer, room for the largest storm.
-    std::unique_ptr<ServerProcess> process = ServerProcess::startProgram(binary,
-        {"--daemon", "--no-fork", "--port", std::to_string(port), "--bind-address", "127.0.0.1", "--user", "root.root",
-            "--logfile", "/dev/null", "--maxthread", "256", root});
-    if (!process->waitUntilPortTaken(port, 5s)) {
-        std::fprintf(stderr, "atftpd did not start; its output:\n%s\n", process->output().c_str());
-        return nullptr;
-    }
-    return adoptServer("atftpd", port, std::move(process));
-}
-
 // The voluntary context switches of all the process's threads.
 long threadsVoluntarySwitches(pid_t pid)
 {
@@ -209,7 +195,7 @@ bool measureStormRows(const std::string& tuskeld, const std::string& tftpdHpa, c
             servers.back()->Name = "Tuskeld W" + std::to_string(workers);
     }
     servers.push_back(startTftpdHpa(tftpdHpa, root));
-    servers.push_back(startStormAtftpd(atftpd, root));
+    servers.push_back(startAtftpd(atftpd, root, 256));
     for (const auto& server : servers) {
         if (!server)
             return false;
