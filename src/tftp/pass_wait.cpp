@@ -30,11 +30,11 @@ PassWait planPassWait(double now, int limitMilliseconds)
     return wait;
 }
 
-void waitForWatchedSockets(int limitMilliseconds)
+void waitForWatchedSockets(int limitMilliseconds, PassSpin spin)
 {
     const double now = currentTime();
     const PassWait wait = planPassWait(now, limitMilliseconds);
-    if (wait.Milliseconds != 0 && wait.SpinUntil > now) {
+    if (spin == PassSpin::Allowed && wait.Milliseconds != 0 && wait.SpinUntil > now) {
         do {
             if (checkWatchedSockets(0) > 0)
                 return;

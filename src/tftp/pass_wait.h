@@ -31,5 +31,9 @@ double resendDeadline(const Session& session);
 // is woken when it is needed (a worker).
 PassWait planPassWait(double now, int limitMilliseconds = ConsoleCheckMilliseconds);
 
+// Whether the look may spin before it waits (a worker with many sessions
+// does not).
+enum class PassSpin { Allowed, Never };
+
 // The pass's one look at the watched sockets, after the planned wait.
-void waitForWatchedSockets(int limitMilliseconds = ConsoleCheckMilliseconds);
+void waitForWatchedSockets(int limitMilliseconds = ConsoleCheckMilliseconds, PassSpin spin = PassSpin::Allowed);

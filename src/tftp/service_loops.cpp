@@ -30,6 +30,12 @@ namespace {
 // A worker's wait when it has nothing due: it is woken for work, so this is
 // only a bound.
 constexpr int WorkerWaitMilliseconds = 60000;
+// A worker spins before it waits (as the single loop does) only while it
+// serves at most this many sessions. With one or two the spin spares the
+// loop a sleep and a wake-up per block; with more there is nearly always a
+// recent send to spin after, and the spin, a look at every socket each
+// time round, takes CPU from the other loops and the clients for no gain.
+constexpr uint32_t SpinningSessionsLimit = 2;
 
 struct ServiceLoop {
     std::thread Thread;
@@ -104,7 +110,9 @@ void runWorker(int loop)
     std::deque<HandOff> taken;
     while (Table.NumberOfActiveSessions != 0 || !taken.empty() || !loopStopping(Shared, loop)) {
         const bool requestWaiting = !taken.empty() || Shared.Queues[static_cast<size_t>(loop)]->Pending.load();
-        waitForWatchedSockets(requestWaiting ? 0 : WorkerWaitMilliseconds);
+        const PassSpin spin =
+            Table.NumberOfActiveSessions <= SpinningSessionsLimit ? PassSpin::Allowed : PassSpin::Never;
+        waitForWatchedSockets(requestWaiting ? 0 : WorkerWaitMilliseconds, spin);
         drainWakeUps(self.WakeSocket);
         if (taken.empty())
             taken = takeHandOffs(Shared, loop);
