@@ -30,7 +30,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr int WorkerCounts[] = {1, 2, 4, 8};
+// 0 is one loop per CPU the server may use, as the example configuration
+// sets.
+constexpr int WorkerCounts[] = {1, 2, 4, 8, 0};
 // What each client fetches: 64, 128 and 256 MiB a cell, so that the start
 // of 128 client processes weighs little.
 size_t fileSizeFor(int clients)
@@ -61,6 +63,35 @@ long threadsVoluntarySwitches(pid_t pid)
     return total;
 }
 
+// The server's service loops, by their thread names.
+int serviceLoopThreads(pid_t pid)
+{
+    int loops = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task/";
+    DIR* directory = opendir(tasks.c_str());
+    if (directory == nullptr)
+        return 0;
+    while (const dirent* entry = readdir(directory)) {
+        std::string name;
+        if (entry->d_name[0] != '.' && std::getline(std::ifstream(tasks + entry->d_name + "/comm"), name) &&
+            name.rfind("tuskeld loop", 0) == 0)
+            ++loops;
+    }
+    closedir(directory);
+    return loops;
+}
+
+// The seconds all CPUs spent busy (user, nice, system and interrupt time;
+// idle, I/O wait and steal not) since boot.
+double machineBusySeconds()
+{
+    std::ifstream file("/proc/stat");
+    std::string cpu;
+    double user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0;
+    file >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq;
+    return (user + nice + system + irq + softirq) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 double oneMinuteLoad()
 {
     std::ifstream file("/proc/loadavg");
@@ -84,6 +115,7 @@ struct StormRun {
     double AggregateMBs = 0.0;
     double SlowestMBs = 0.0;
     double CpuSeconds = 0.0;
+    double MachineSeconds = 0.0;
     double WallSeconds = 0.0;
 };
 
@@ -126,6 +158,7 @@ StormRun runStorm(BenchServer& server, const std::string& program, StormClient c
         sampler->start();
     }
     const double cpuBefore = processCpuSeconds(server.pid()).value_or(0.0);
+    const double machineBefore = machineBusySeconds();
     const Clock::time_point start = Clock::now();
     std::map<pid_t, size_t> running;
     for (int i = 0; i < clients; ++i) {
@@ -150,6 +183,7 @@ StormRun runStorm(BenchServer& server, const std::string& program, StormClient c
         running.erase(found);
     }
     run.WallSeconds = seconds(Clock::now() - start);
+    run.MachineSeconds = machineBusySeconds() - machineBefore;
     run.CpuSeconds = processCpuSeconds(server.pid()).value_or(cpuBefore) - cpuBefore;
     if (sampler) {
         sampler->stop();
@@ -194,6 +228,9 @@ bool measureStormRows(const std::string& tuskeld, const std::string& tftpdHpa, c
         if (servers.back())
             servers.back()->Name = "Tuskeld W" + std::to_string(workers);
     }
+    // The loops start with the server; their number names the column.
+    if (servers.back())
+        servers.back()->Name += " (" + std::to_string(serviceLoopThreads(servers.back()->pid())) + " loops)";
     servers.push_back(startTftpdHpa(tftpdHpa, root));
     servers.push_back(startAtftpd(atftpd, root, 256));
     for (const auto& server : servers) {
@@ -260,7 +297,7 @@ bool measureStormRows(const std::string& tuskeld, const std::string& tftpdHpa, c
         const double blocks = blocksOfFile(row.FileSize, blockSize) * row.Clients;
         for (size_t s = 0; s < servers.size(); ++s) {
             StormCell& cell = row.Cells[s];
-            std::vector<double> aggregate, slowest, cpu, cores;
+            std::vector<double> aggregate, slowest, cpu, cores, machine;
             cell.Ok = !runs[r][s].empty();
             for (const StormRun& run : runs[r][s]) {
                 if (!run.Ok) {
@@ -272,6 +309,7 @@ bool measureStormRows(const std::string& tuskeld, const std::string& tftpdHpa, c
                 slowest.push_back(run.SlowestMBs);
                 cpu.push_back(run.CpuSeconds * 1e6 / blocks);
                 cores.push_back(run.CpuSeconds / run.WallSeconds);
+                machine.push_back(run.MachineSeconds / run.WallSeconds);
             }
             if (!cell.Ok)
                 continue;
@@ -279,6 +317,7 @@ bool measureStormRows(const std::string& tuskeld, const std::string& tftpdHpa, c
             cell.SlowestMBs = median(slowest);
             cell.CpuUsPerBlock = median(cpu);
             cell.Cores = median(cores);
+            cell.MachineCores = median(machine);
             cell.LoadAverage = median(loads[r][s]);
         }
     }
@@ -298,7 +337,8 @@ void reportStormRows(Report& report, const StormResults& results)
         std::to_string(results.Repeats) +
         " runs. Aggregate: all bytes over the time from the start to the last client's end. CPU: the server's "
         "utime + stime (all threads; tftpd-hpa: its transfer children) per DATA block, and over the wall time in "
-        "cores. Load: the 1-minute load average at the end of the cell.");
+        "cores. Machine: the busy time of all CPUs (clients, server, kernel) over the wall time, in cores. Load: "
+        "the 1-minute load average at the end of the cell.");
     std::string idle;
     for (size_t s = 0; s < results.IdleWakeupsPerSecond.size() && s < results.Servers.size(); ++s)
         idle += (idle.empty() ? "" : ", ") + results.Servers[s] + " " + rateText(results.IdleWakeupsPerSecond[s]);
@@ -306,9 +346,9 @@ void reportStormRows(Report& report, const StormResults& results)
         report.line();
         report.line("Idle before the storms, voluntary context switches a second over all threads: " + idle + ".");
     }
-    const char* const measures[] = {
-        "aggregate MB/s", "slowest client MB/s", "server CPU µs per block (cores)", "load average"};
-    for (int measure = 0; measure < 4; ++measure) {
+    const char* const measures[] = {"aggregate MB/s", "slowest client MB/s", "server CPU µs per block (cores)",
+        "machine busy cores", "load average"};
+    for (int measure = 0; measure < 5; ++measure) {
         report.line();
         std::string head = "| " + std::string(measures[measure]) + " | clients |";
         std::string rule = "|---|---:|";
@@ -330,6 +370,8 @@ void reportStormRows(Report& report, const StormResults& results)
                     value = rateText(cell.SlowestMBs);
                 else if (measure == 2)
                     value = rateText(cell.CpuUsPerBlock) + " (" + rateText(cell.Cores) + ")";
+                else if (measure == 3)
+                    value = rateText(cell.MachineCores);
                 else
                     value = rateText(cell.LoadAverage);
                 text += " " + value + " |";

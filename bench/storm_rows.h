@@ -1,13 +1,14 @@
 // Benchmark: boot storms. 8, 32 and 128 clients start at the same moment,
 // every one fetching the same file, with Debian's tftp-hpa client (512-byte
 // blocks in lock-step, no options) and with atftp (blksize 1468, windowsize
-// 4, what UEFI firmware asks); from Tuskeld with Workers 1, 2, 4 and 8
-// (Negotiate=1), tftpd-hpa (a process per transfer) and atftpd (a thread per
+// 4, what UEFI firmware asks); from Tuskeld with Workers 1, 2, 4, 8 and 0
+// (one loop per usable CPU; Negotiate=1), tftpd-hpa (a process per transfer) and atftpd (a thread per
 // transfer), in the same run, every byte checked. Per cell, the medians over
 // the runs: the aggregate MB/s (all clients' bytes over the time from the
 // start to the last client's end), the slowest client's MB/s, the server's
-// CPU per DATA block (all its threads; tftpd-hpa's transfer children), and
-// the 1-minute load average at the cell's end.
+// CPU per DATA block (all its threads; tftpd-hpa's transfer children), the
+// machine's busy cores (clients, server and kernel), and the 1-minute load
+// average at the cell's end.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +24,7 @@ struct StormCell {
     double SlowestMBs = 0.0;
     double CpuUsPerBlock = 0.0;
     double Cores = 0.0; // server CPU seconds over the wall time
+    double MachineCores = 0.0; // all CPUs' busy time over the wall time
     double LoadAverage = 0.0;
 };
 
