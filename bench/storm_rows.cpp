@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -91,6 +92,47 @@ double machineBusySeconds()
     file >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq;
     return (user + nice + system + irq + softirq) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
+
+// The CPUs the benchmark may use, split into a lower half (the larger one
+// for an odd count) for the server and an upper half for the clients.
+struct CpuHalves {
+    cpu_set_t Server;
+    cpu_set_t Clients;
+    std::string Text;
+};
+
+std::optional<CpuHalves> splitUsableCpus()
+{
+    cpu_set_t usable;
+    if (sched_getaffinity(0, sizeof usable, &usable) != 0 || CPU_COUNT(&usable) < 2)
+        return std::nullopt;
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &usable))
+            cpus.push_back(cpu);
+    }
+    const size_t serverCount = (cpus.size() + 1) / 2;
+    CpuHalves halves;
+    CPU_ZERO(&halves.Server);
+    CPU_ZERO(&halves.Clients);
+    for (size_t i = 0; i < cpus.size(); ++i)
+        CPU_SET(cpus[i], i < serverCount ? &halves.Server : &halves.Clients);
+    const auto list = [&](size_t from, size_t to) {
+        return std::to_string(cpus[from]) + (to - from > 1 ? "-" + std::to_string(cpus[to - 1]) : "");
+    };
+    halves.Text = "the server on CPUs " + list(0, serverCount) + ", the clients on CPUs " +
+        list(serverCount, cpus.size()) + " (of those the benchmark may use; affinity masks)";
+    return halves;
+}
+
+// This process's CPU mask, put back when the storms end.
+struct CpusRestored {
+    cpu_set_t Cpus;
+    CpusRestored() { sched_getaffinity(0, sizeof Cpus, &Cpus); }
+    ~CpusRestored() { sched_setaffinity(0, sizeof Cpus, &Cpus); }
+    CpusRestored(const CpusRestored&) = delete;
+    CpusRestored& operator=(const CpusRestored&) = delete;
+};
 
 double oneMinuteLoad()
 {
@@ -214,8 +256,23 @@ double blocksOfFile(size_t size, size_t blockSize)
 } // namespace
 
 bool measureStormRows(const std::string& tuskeld, const std::string& tftpdHpa, const std::string& atftpd,
-    const std::string& root, int repeats, StormResults& results)
+    const std::string& root, int repeats, StormCpus cpus, StormResults& results)
 {
+    std::optional<CpuHalves> halves;
+    if (cpus == StormCpus::Split) {
+        halves = splitUsableCpus();
+        if (!halves) {
+            std::fprintf(stderr, "storm rows: fewer than two CPUs, nothing to split\n");
+            return false;
+        }
+        results.Placement = halves->Text;
+    }
+    // Servers and clients take the mask of this process when they start
+    // (and so do the threads and children they start): the servers' half
+    // now, the clients' half once the servers run.
+    const CpusRestored restored;
+    if (halves)
+        sched_setaffinity(0, sizeof halves->Server, &halves->Server);
     const std::string tftp = findProgram("tftp");
     const std::string atftp = findProgram("atftp");
     if (tftp.empty() || atftp.empty()) {
@@ -268,6 +325,8 @@ bool measureStormRows(const std::string& tuskeld, const std::string& tftpdHpa, c
         }
     }
     TempDir downloads("tuskeld-bench-storm");
+    if (halves)
+        sched_setaffinity(0, sizeof halves->Clients, &halves->Clients);
     // Runs interleaved: every cell once, then again, so that a busy moment
     // of the machine falls on several cells.
     std::vector<std::vector<std::vector<StormRun>>> runs(
@@ -338,7 +397,8 @@ void reportStormRows(Report& report, const StormResults& results)
         " runs. Aggregate: all bytes over the time from the start to the last client's end. CPU: the server's "
         "utime + stime (all threads; tftpd-hpa: its transfer children) per DATA block, and over the wall time in "
         "cores. Machine: the busy time of all CPUs (clients, server, kernel) over the wall time, in cores. Load: "
-        "the 1-minute load average at the end of the cell.");
+        "the 1-minute load average at the end of the cell." +
+        (results.Placement.empty() ? std::string() : " CPUs split: " + results.Placement + "."));
     std::string idle;
     for (size_t s = 0; s < results.IdleWakeupsPerSecond.size() && s < results.Servers.size(); ++s)
         idle += (idle.empty() ? "" : ", ") + results.Servers[s] + " " + rateText(results.IdleWakeupsPerSecond[s]);

@@ -17,13 +17,19 @@
 
 struct Report;
 
+// Where a storm runs: every process on every CPU the benchmark may use, as
+// on one machine, or the server held to the lower half of those CPUs and
+// the clients to the upper half, which shows what the clients' runs on the
+// server's CPUs cost each server.
+enum class StormCpus { Shared, Split };
+
 struct StormCell {
     bool Ok = false;
     std::string Error;
     double AggregateMBs = 0.0;
     double SlowestMBs = 0.0;
     double CpuUsPerBlock = 0.0;
-    double Cores = 0.0; // server CPU seconds over the wall time
+    double Cores = 0.0;        // server CPU seconds over the wall time
     double MachineCores = 0.0; // all CPUs' busy time over the wall time
     double LoadAverage = 0.0;
 };
@@ -37,13 +43,15 @@ struct StormRow {
 
 struct StormResults {
     int Repeats = 0;
+    std::string Placement; // the CPUs of server and clients, when split
     std::vector<std::string> Servers;
     std::vector<double> IdleWakeupsPerSecond; // each Tuskeld, before the storms (all its threads)
     std::vector<StormRow> Rows;
 };
 
-// False when a server or a client program is missing.
+// False when a server or a client program is missing, or the CPUs cannot
+// be split (fewer than two).
 bool measureStormRows(const std::string& tuskeld, const std::string& tftpdHpa, const std::string& atftpd,
-    const std::string& root, int repeats, StormResults& results);
+    const std::string& root, int repeats, StormCpus cpus, StormResults& results);
 
 void reportStormRows(Report& report, const StormResults& results);

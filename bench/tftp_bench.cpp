@@ -8,6 +8,8 @@
 //   tftp_bench [--tuskeld PATH] [--tftpd PATH] [--atftpd PATH] [--out FILE] [--repeats N]
 //              [--options-only]      only the option-negotiation rows
 //              [--storm-only]        only the boot storm rows
+//              [--split-cpus]        storms with the server on half the CPUs,
+//                                    the clients on the other half
 //   tftp_bench --fetch PORT NAME [--busy]     one transfer, for profiling
 //
 // Every wait is bounded in time, every loop in count; the servers run in
@@ -64,6 +66,7 @@ struct Options {
     std::string Atftpd = "/usr/sbin/atftpd";
     bool OptionsOnly = false; // only the option-negotiation rows
     bool StormOnly = false;   // only the boot storm rows
+    bool SplitCpus = false;   // storms with server and clients on CPUs apart
     std::string Out;
     int Repeats = 3;
 };
@@ -260,8 +263,9 @@ int measureOptions(const Options& options, const ServedFiles& files, BenchResult
 int measureStorms(const Options& options, const ServedFiles& files, BenchResults& results)
 {
     std::fprintf(stderr, "tftp_bench: boot storms, %d runs each ...\n", results.Repeats);
+    const StormCpus cpus = options.SplitCpus ? StormCpus::Split : StormCpus::Shared;
     if (!measureStormRows(
-            options.Tuskeld, options.TftpdHpa, options.Atftpd, files.Root, results.Repeats, results.Storm))
+            options.Tuskeld, options.TftpdHpa, options.Atftpd, files.Root, results.Repeats, cpus, results.Storm))
         return 1;
     return Stopping ? 2 : 0;
 }
@@ -339,7 +343,7 @@ void usage()
 {
     std::fprintf(stderr,
         "usage: tftp_bench [--tuskeld PATH] [--tftpd PATH] [--atftpd PATH] [--out FILE] [--repeats N]\n"
-        "                  [--options-only] [--storm-only]\n"
+        "                  [--options-only] [--storm-only] [--split-cpus]\n"
         "       tftp_bench --fetch PORT NAME [--busy]\n");
 }
 
@@ -363,6 +367,8 @@ bool parseCommandLine(int argc, char** argv, CommandLine& line)
             line.Run.Atftpd = argv[++i];
         else if (arg == "--storm-only")
             line.Run.StormOnly = true;
+        else if (arg == "--split-cpus")
+            line.Run.SplitCpus = true;
         else if (arg == "--options-only")
             line.Run.OptionsOnly = true;
         else if (arg == "--out" && hasValue)
