@@ -13,8 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -43,24 +43,27 @@ size_t fileSizeFor(int clients)
 
 enum class StormClient { TftpHpa, Atftp };
 
+// The /proc directories of the process's threads.
+std::vector<std::string> threadDirectories(pid_t pid)
+{
+    std::vector<std::string> threads;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error))
+        threads.push_back(task.path().string());
+    return threads;
+}
+
 // The voluntary context switches of all the process's threads.
 long threadsVoluntarySwitches(pid_t pid)
 {
     long total = 0;
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task/";
-    DIR* directory = opendir(tasks.c_str());
-    if (directory == nullptr)
-        return 0;
-    while (const dirent* entry = readdir(directory)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        std::ifstream status(tasks + entry->d_name + "/status");
+    for (const std::string& thread : threadDirectories(pid)) {
+        std::ifstream status(thread + "/status");
         for (std::string line; std::getline(status, line);) {
             if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
                 total += std::stol(line.substr(line.find(':') + 1));
         }
     }
-    closedir(directory);
     return total;
 }
 
@@ -68,17 +71,11 @@ long threadsVoluntarySwitches(pid_t pid)
 int serviceLoopThreads(pid_t pid)
 {
     int loops = 0;
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task/";
-    DIR* directory = opendir(tasks.c_str());
-    if (directory == nullptr)
-        return 0;
-    while (const dirent* entry = readdir(directory)) {
+    for (const std::string& thread : threadDirectories(pid)) {
         std::string name;
-        if (entry->d_name[0] != '.' && std::getline(std::ifstream(tasks + entry->d_name + "/comm"), name) &&
-            name.rfind("tuskeld loop", 0) == 0)
+        if (std::getline(std::ifstream(thread + "/comm"), name) && name.rfind("tuskeld loop", 0) == 0)
             ++loops;
     }
-    closedir(directory);
     return loops;
 }
 
