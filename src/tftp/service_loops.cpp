@@ -1,8 +1,6 @@
 #include "tftp/service_loops.h"
 
-#include "core/clock.h"
 #include "core/descriptors.h"
-#include "core/local_broadcasts.h"
 #include "core/log.h"
 #include "core/service_loop_index.h"
 #include "core/settings.h"
@@ -242,14 +240,8 @@ void takeOneHandOff(UDPsocket serverSocket)
         if (WakeOwed[loop])
             wakeLoop(static_cast<int>(loop));
     }
-    if (!SDLNet_SocketReady(serverSocket) || SDLNet_UDP_Recv(serverSocket, PacketBuffer) != 1)
+    if (!receiveRequest(serverSocket))
         return;
-    ReceivedData = packetToString();
-    {
-        // The reading may have to open its socket again.
-        const auto lock = lockDescriptors();
-        refreshLocalBroadcasts(currentTime());
-    }
     if (!refuseUnanswerableSource(PacketBuffer->address.host, PacketBuffer->address.port))
         handOffRequest(PacketBuffer->address.host, PacketBuffer->address.port, ReceivedData);
 }

@@ -1,6 +1,7 @@
 #include "tftp/service_pass.h"
 
 #include "core/clock.h"
+#include "core/descriptors.h"
 #include "core/local_broadcasts.h"
 #include "core/log.h"
 #include "core/settings.h"
@@ -62,12 +63,21 @@ int acceptRequest(uint32_t host, uint32_t port, const std::string& request)
     return judgeRequest(host, port, request).Serviced;
 }
 
-int takeOneRequest(UDPsocket serverSocket)
+bool receiveRequest(UDPsocket serverSocket)
 {
     if (!SDLNet_SocketReady(serverSocket) || SDLNet_UDP_Recv(serverSocket, PacketBuffer) != 1)
-        return 0;
+        return false;
     ReceivedData = packetToString();
+    // The reading may have to open its socket again.
+    const auto lock = lockDescriptors();
     refreshLocalBroadcasts(currentTime());
+    return true;
+}
+
+int takeOneRequest(UDPsocket serverSocket)
+{
+    if (!receiveRequest(serverSocket))
+        return 0;
     return acceptRequest(PacketBuffer->address.host, PacketBuffer->address.port, ReceivedData);
 }
 

@@ -35,9 +35,13 @@ Judged judgeRequest(uint32_t host, uint32_t port, const std::string& request);
 // the slot serviced first, or 0.
 int acceptRequest(uint32_t host, uint32_t port, const std::string& request);
 
-// Takes at most one datagram from the server socket, when the pass's
-// select() saw one there, reads the local broadcast addresses again when
-// they are a second old, and accepts it; returns the slot acceptRequest
+// Takes at most one datagram from the server socket into ReceivedData,
+// when the pass's select() saw one there, and reads the local broadcast
+// addresses again when they are a second old; false when none was taken.
+// PacketBuffer's address is then the request's sender.
+bool receiveRequest(UDPsocket serverSocket);
+
+// receiveRequest, then acceptRequest; returns the slot acceptRequest
 // serviced, or 0.
 int takeOneRequest(UDPsocket serverSocket);
 
