@@ -14,6 +14,7 @@
 //              3: loop (byte >> 2) % loops reserves one more (a request
 //                 that came unreserved), then gives it back
 #include "fuzz_support.h"
+#include "tftp/client_key.h"
 #include "tftp/hand_off.h"
 
 #include <algorithm>
@@ -89,7 +90,7 @@ void checkCounts(HandOffs& handOffs, const Model& model)
         for (const auto& queue : model.Queued)
             uses += static_cast<uint32_t>(
                 std::count_if(queue.begin(), queue.end(), [&](const auto& entry) { return entry.first == client; }));
-        const auto route = handOffs.LoopOfClient.find(static_cast<uint64_t>(Host) << 32 | (40000u + client));
+        const auto route = handOffs.LoopOfClient.find(clientKey(Host, 40000u + client));
         if (uses == 0) {
             FUZZ_CHECK(route == handOffs.LoopOfClient.end(), "a route without a session or hand-off");
             continue;

@@ -1,13 +1,10 @@
 #include "tftp/hand_off.h"
 
+#include "tftp/client_key.h"
+
 thread_local LoopHandOffs ThisLoopHandOffs;
 
 namespace {
-
-uint64_t clientKey(uint32_t host, uint32_t port)
-{
-    return static_cast<uint64_t>(host) << 32 | (port & 0xFFFF);
-}
 
 // Under handOffs.Lock.
 void dropRoute(HandOffs& handOffs, uint32_t host, uint32_t port)

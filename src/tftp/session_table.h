@@ -11,6 +11,7 @@
 #pragma once
 
 #include "core/service_loop_index.h"
+#include "tftp/client_key.h"
 #include "tftp/open_files.h"
 #include "tftp/packets.h"
 #include "tftp/transfer_state.h"
@@ -83,12 +84,6 @@ void unwatchSocket(UDPsocket socket);
 // SDLNet_SocketReady then tells; a receive on a socket clears its mark.
 // Waits up to timeoutMilliseconds for one; returns how many are marked.
 int checkWatchedSockets(int timeoutMilliseconds = 0);
-
-// A client host and port (both as delivered, network byte order) as one key.
-inline uint64_t clientKey(uint32_t host, uint32_t port)
-{
-    return static_cast<uint64_t>(host) << 16 | (port & 0xFFFF);
-}
 
 // The occupied slot that serves this client host and port (both as
 // delivered, network byte order); 0 when none does.
