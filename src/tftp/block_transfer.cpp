@@ -218,10 +218,7 @@ constexpr size_t WindowBytesLimit = 64 * 1024;
 // tick once the time was read), and as long.
 bool showsSameContent(const struct stat& now, const struct stat& then)
 {
-    return now.st_dev == then.st_dev && now.st_ino == then.st_ino && now.st_size == then.st_size &&
-        now.st_mtim.tv_sec == then.st_mtim.tv_sec && now.st_mtim.tv_nsec == then.st_mtim.tv_nsec &&
-        now.st_ctim.tv_sec == then.st_ctim.tv_sec && now.st_ctim.tv_nsec == then.st_ctim.tv_nsec &&
-        now.st_mode == then.st_mode && now.st_uid == then.st_uid && now.st_gid == then.st_gid;
+    return showsSameFile(now, then) && now.st_size == then.st_size && sameFileTime(now.st_mtim, then.st_mtim);
 }
 
 // The block at offset from the read-ahead: all of it, or what the read gave

@@ -39,17 +39,6 @@ OpenFileCache CacheOfLoop[MaxServiceLoops];
 #define Generations (CacheOfLoop[ServiceLoopIndex].Generations)
 #define DescriptorsHeld (CacheOfLoop[ServiceLoopIndex].DescriptorsHeld)
 
-bool sameChangeTime(const timespec& a, const timespec& b)
-{
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-bool showsSameFile(const struct stat& now, const struct stat& opened)
-{
-    return now.st_dev == opened.st_dev && now.st_ino == opened.st_ino && now.st_uid == opened.st_uid &&
-        now.st_gid == opened.st_gid && now.st_mode == opened.st_mode && sameChangeTime(now.st_ctim, opened.st_ctim);
-}
-
 void closeDescriptor(OpenFile& file)
 {
     if (file.Descriptor < 0)
@@ -90,6 +79,17 @@ bool openAgain(OpenFile& file)
 }
 
 } // namespace
+
+bool sameFileTime(const timespec& a, const timespec& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool showsSameFile(const struct stat& now, const struct stat& opened)
+{
+    return now.st_dev == opened.st_dev && now.st_ino == opened.st_ino && now.st_uid == opened.st_uid &&
+        now.st_gid == opened.st_gid && now.st_mode == opened.st_mode && sameFileTime(now.st_ctim, opened.st_ctim);
+}
 
 OpenFileEntry useOpenFile(const std::string& path)
 {

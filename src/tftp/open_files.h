@@ -24,6 +24,13 @@
 #include <string>
 #include <vector>
 
+// Two of a status's times are the same, to the nanosecond.
+bool sameFileTime(const timespec& a, const timespec& b);
+
+// The path's status now still shows the file a status was read of: the same
+// device, inode, owner, group, mode and change time, as above.
+bool showsSameFile(const struct stat& now, const struct stat& opened);
+
 // A session's use of one path's entry, or NoOpenFile.
 using OpenFileEntry = int32_t;
 constexpr OpenFileEntry NoOpenFile = -1;
