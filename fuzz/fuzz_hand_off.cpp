@@ -1,16 +1,20 @@
 // The hand-off of requests to the service loops, driven by the bytes and
 // checked against a model of its rules: every accepted request reaches
-// exactly one loop (the loop of its client's session or hand-offs, else the
-// least loaded, ties to the lowest), none is accepted beyond MaxConn, and the
-// reservations, the loads, the routes and the count in flight add up after
+// exactly one loop (the loop of its client's session, else the least
+// loaded, ties to the lowest), a client with a request on its way is a
+// duplicate, none is accepted beyond MaxConn, a request at MaxConn is
+// undecided exactly while some reservation is provisional, and the
+// reservations, the loads, the routes and the counts in flight add up after
 // every step.
 //
 // Input: the number of loops and MaxConn, then one byte per step:
 //   low 2 bits 0: a request from client (byte >> 2) % 16
-//              1: loop (byte >> 2) % loops takes its queue; each hand-off
-//                 that is no duplicate becomes a session when the next byte
-//                 is odd
-//              2: loop (byte >> 2) % loops closes its oldest session
+//              1: loop (byte >> 2) % loops settles its sessions of the last
+//                 take, then takes its queue; each hand-off that is no
+//                 duplicate becomes a session when the next byte is odd,
+//                 and a provisional one settles at once when its bit 1 is set
+//              2: loop (byte >> 2) % loops settles, then closes its oldest
+//                 session
 //              3: loop (byte >> 2) % loops reserves one more (a request
 //                 that came unreserved), then gives it back
 #include "fuzz_support.h"
@@ -32,7 +36,25 @@ struct Model {
     int32_t MaxConn = 1;
     std::vector<std::vector<int>> Sessions;                // per loop: its clients, oldest first
     std::vector<std::vector<std::pair<int, bool>>> Queued; // per loop: client, reserved
+    std::vector<uint32_t> Unsettled;                       // per loop: provisional sessions
 };
+
+uint32_t provisional(const Model& model)
+{
+    uint32_t count = 0;
+    for (int loop = 0; loop < model.Loops; ++loop) {
+        count += model.Unsettled[static_cast<size_t>(loop)];
+        for (const auto& [client, reserved] : model.Queued[static_cast<size_t>(loop)])
+            count += reserved;
+    }
+    return count;
+}
+
+void settle(HandOffs& handOffs, Model& model, int loop)
+{
+    for (; model.Unsettled[static_cast<size_t>(loop)] != 0; --model.Unsettled[static_cast<size_t>(loop)])
+        settleHandOff(handOffs);
+}
 
 int loopOfSession(const Model& model, int client)
 {
@@ -81,6 +103,10 @@ void checkCounts(HandOffs& handOffs, const Model& model)
         "reservations " + std::to_string(handOffs.Reserved) + ", model " + std::to_string(reserved));
     FUZZ_CHECK(reserved <= static_cast<uint32_t>(model.MaxConn), "more reserved than MaxConn");
     FUZZ_CHECK(handOffs.InFlight == inFlight, "in flight");
+    FUZZ_CHECK(handOffs.Provisional == provisional(model), "provisional reservations");
+    for (int loop = 0; loop < model.Loops; ++loop)
+        FUZZ_CHECK(handOffs.Pending[static_cast<size_t>(loop)] == model.Queued[static_cast<size_t>(loop)].size(),
+            "loop " + std::to_string(loop) + " pending");
     FUZZ_CHECK(outstandingWork(handOffs) == reserved + inFlight, "outstanding work");
     for (int client = 0; client < Clients; ++client) {
         const int sessionLoop = loopOfSession(model, client);
@@ -104,34 +130,38 @@ void checkCounts(HandOffs& handOffs, const Model& model)
 
 void request(HandOffs& handOffs, Model& model, int client)
 {
+    const Routed result = routeRequest(handOffs, Host, 40000u + static_cast<uint32_t>(client), "r");
+    if (loopOfQueued(model, client) >= 0) {
+        FUZZ_CHECK(result.Outcome == RouteOutcome::Duplicate, "a second request on its way");
+        return;
+    }
     int expectedLoop = loopOfSession(model, client);
-    if (expectedLoop < 0)
-        expectedLoop = loopOfQueued(model, client);
     const bool routed = expectedLoop >= 0;
     uint32_t reserved = 0;
     for (int loop = 0; loop < model.Loops; ++loop)
         reserved += load(model, loop);
-    if (!routed && reserved < static_cast<uint32_t>(model.MaxConn)) {
+    if (!routed && reserved >= static_cast<uint32_t>(model.MaxConn)) {
+        const RouteOutcome expected = provisional(model) != 0 ? RouteOutcome::Undecided : RouteOutcome::AtMaxConn;
+        FUZZ_CHECK(result.Outcome == expected, "at MaxConn");
+        return;
+    }
+    if (!routed) {
         expectedLoop = 0;
         for (int loop = 1; loop < model.Loops; ++loop)
             if (load(model, loop) < load(model, expectedLoop))
                 expectedLoop = loop;
     }
-    const std::optional<Routed> result = routeRequest(handOffs, Host, 40000u + static_cast<uint32_t>(client), "r");
-    if (expectedLoop < 0) {
-        FUZZ_CHECK(!result, "accepted beyond MaxConn");
-        return;
-    }
-    FUZZ_CHECK(result.has_value(), "refused below MaxConn or with a route");
-    FUZZ_CHECK(result->Loop == expectedLoop,
-        "went to loop " + std::to_string(result->Loop) + ", model " + std::to_string(expectedLoop));
+    FUZZ_CHECK(result.Outcome == RouteOutcome::Queued, "refused below MaxConn or with a route");
+    FUZZ_CHECK(result.Loop == expectedLoop,
+        "went to loop " + std::to_string(result.Loop) + ", model " + std::to_string(expectedLoop));
     auto& queue = model.Queued[static_cast<size_t>(expectedLoop)];
-    FUZZ_CHECK(result->Wake == queue.empty(), "wake-up only onto an empty queue");
+    FUZZ_CHECK(result.Wake == queue.empty(), "wake-up only onto an empty queue");
     queue.emplace_back(client, !routed);
 }
 
 void takeQueue(HandOffs& handOffs, Model& model, int loop, const uint8_t*& data, const uint8_t* end)
 {
+    settle(handOffs, model, loop);
     std::deque<HandOff> taken = takeHandOffs(handOffs, loop);
     auto& queued = model.Queued[static_cast<size_t>(loop)];
     FUZZ_CHECK(taken.size() == queued.size(), "taken " + std::to_string(taken.size()));
@@ -143,8 +173,11 @@ void takeQueue(HandOffs& handOffs, Model& model, int loop, const uint8_t*& data,
         auto& sessions = model.Sessions[static_cast<size_t>(loop)];
         const bool duplicate = std::find(sessions.begin(), sessions.end(), client) != sessions.end();
         bool becomes = false;
+        bool settleNow = false;
         if (!duplicate) {
-            const bool wanted = data < end && (*data++ & 1) != 0;
+            const uint8_t choice = data < end ? *data++ : 0;
+            const bool wanted = (choice & 1) != 0;
+            settleNow = (choice & 2) != 0;
             if (wanted && !handOff.Reserved)
                 handOff.Reserved = reserveSession(handOffs, loop);
             becomes = wanted && handOff.Reserved;
@@ -152,6 +185,12 @@ void takeQueue(HandOffs& handOffs, Model& model, int loop, const uint8_t*& data,
         finishHandOff(handOffs, loop, handOff, becomes);
         if (becomes)
             sessions.push_back(client);
+        if (becomes && handOff.Provisional) {
+            if (settleNow)
+                settleHandOff(handOffs);
+            else
+                ++model.Unsettled[static_cast<size_t>(loop)];
+        }
     }
     queued.clear();
 }
@@ -167,6 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     model.MaxConn = 1 + data[1] % 16;
     model.Sessions.resize(static_cast<size_t>(model.Loops));
     model.Queued.resize(static_cast<size_t>(model.Loops));
+    model.Unsettled.resize(static_cast<size_t>(model.Loops));
     HandOffs handOffs;
     setUpHandOffs(handOffs, model.Loops, model.MaxConn);
     const uint8_t* end = data + size;
@@ -182,10 +222,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             takeQueue(handOffs, model, loop, at, end);
             break;
         case 2: {
+            settle(handOffs, model, loop);
             auto& sessions = model.Sessions[static_cast<size_t>(loop)];
             if (sessions.empty())
                 break;
-            releaseSession(handOffs, loop, Host, 40000u + static_cast<uint32_t>(sessions.front()));
+            releaseReservation(handOffs, loop);
+            releaseRoute(handOffs, Host, 40000u + static_cast<uint32_t>(sessions.front()));
             sessions.erase(sessions.begin());
             break;
         }

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,9 +19,10 @@ uint32_t port(int client)
 
 // One step of a script: a client's request, or a loop's part.
 struct Step {
-    enum Kind { Request, Admit, Refuse, Close } What;
+    enum Kind { Request, Admit, Refuse, Settle, Close } What;
     int Client;
-    std::optional<int> Loop; // Request: the loop expected (none: refused at MaxConn)
+    int Loop; // Request: the loop expected when Queued
+    RouteOutcome Outcome = RouteOutcome::Queued;
 };
 
 // Takes the hand-off of the client from its loop's queue.
@@ -45,6 +45,9 @@ TEST(HandOff, RoutingReservationsAndRoutes)
         std::vector<Step> Steps;
     };
     using S = Step;
+    constexpr auto AtMaxConn = RouteOutcome::AtMaxConn;
+    constexpr auto Duplicate = RouteOutcome::Duplicate;
+    constexpr auto Undecided = RouteOutcome::Undecided;
     const std::vector<Case> cases = {
         {"one each, ties to the lowest", 3, 10,
             {{S::Request, 1, 0}, {S::Request, 2, 1}, {S::Request, 3, 2}, {S::Request, 4, 0}}},
@@ -53,13 +56,16 @@ TEST(HandOff, RoutingReservationsAndRoutes)
         {"a client with a session goes to its loop", 2, 10,
             {{S::Request, 1, 0}, {S::Admit, 1, 0}, {S::Request, 2, 1}, {S::Admit, 2, 1}, {S::Request, 3, 0},
                 {S::Admit, 3, 0}, {S::Request, 2, 1}, {S::Refuse, 2, 1}}},
-        {"a client being handed goes to that loop", 4, 10, {{S::Request, 1, 0}, {S::Request, 1, 0}}},
-        {"MaxConn over all loops", 3, 2,
-            {{S::Request, 1, 0}, {S::Request, 2, 1}, {S::Request, 3, std::nullopt}, {S::Admit, 1, 0},
-                {S::Request, 1, 0}, {S::Refuse, 1, 0}, {S::Request, 4, std::nullopt}, {S::Close, 1, 0},
-                {S::Request, 4, 0}}},
-        {"a request that does not become a session gives its reservation back", 2, 1,
-            {{S::Request, 1, 0}, {S::Refuse, 1, 0}, {S::Request, 2, 0}}},
+        {"a client with a request on its way: a duplicate, however often", 4, 10,
+            {{S::Request, 1, 0}, {S::Request, 1, 0, Duplicate}, {S::Request, 1, 0, Duplicate}, {S::Admit, 1, 0},
+                {S::Request, 1, 0}, {S::Request, 1, 0, Duplicate}}},
+        {"MaxConn over all loops, once the reservations have settled", 3, 2,
+            {{S::Request, 1, 0}, {S::Request, 2, 1}, {S::Request, 3, 0, Undecided}, {S::Admit, 1, 0},
+                {S::Request, 3, 0, Undecided}, {S::Settle, 1, 0}, {S::Admit, 2, 1}, {S::Settle, 2, 1},
+                {S::Request, 3, 0, AtMaxConn}, {S::Request, 1, 0}, {S::Refuse, 1, 0}, {S::Request, 4, 0, AtMaxConn},
+                {S::Close, 1, 0}, {S::Request, 4, 0}}},
+        {"a provisional request refused at once makes room", 2, 1,
+            {{S::Request, 1, 0}, {S::Request, 2, 0, Undecided}, {S::Refuse, 1, 0}, {S::Request, 2, 0}}},
         {"the route goes with the session", 3, 10,
             {{S::Request, 1, 0}, {S::Admit, 1, 0}, {S::Request, 2, 1}, {S::Admit, 2, 1}, {S::Close, 1, 0},
                 {S::Request, 3, 0}, {S::Request, 1, 2}}},
@@ -68,32 +74,35 @@ TEST(HandOff, RoutingReservationsAndRoutes)
         SCOPED_TRACE(c.Label);
         HandOffs handOffs;
         setUpHandOffs(handOffs, c.Loops, c.MaxConn);
-        std::vector<HandOff> pending; // taken from a queue, not yet admitted or refused
         for (size_t i = 0; i < c.Steps.size(); ++i) {
             const Step& step = c.Steps[i];
             SCOPED_TRACE("step " + std::to_string(i));
             switch (step.What) {
             case Step::Request: {
-                const std::optional<Routed> routed = routeRequest(handOffs, Host, port(step.Client), "r");
-                ASSERT_EQ(routed.has_value(), step.Loop.has_value());
-                if (routed) {
-                    EXPECT_EQ(routed->Loop, *step.Loop);
+                const Routed routed = routeRequest(handOffs, Host, port(step.Client), "r");
+                EXPECT_EQ(routed.Outcome, step.Outcome);
+                if (routed.Outcome == RouteOutcome::Queued) {
+                    EXPECT_EQ(routed.Loop, step.Loop);
                 }
                 break;
             }
             case Step::Admit:
             case Step::Refuse: {
-                HandOff handOff = takeFor(handOffs, *step.Loop, step.Client);
+                HandOff handOff = takeFor(handOffs, step.Loop, step.Client);
                 if (step.What == Step::Admit && !handOff.Reserved) {
-                    ASSERT_TRUE(reserveSession(handOffs, *step.Loop));
+                    ASSERT_TRUE(reserveSession(handOffs, step.Loop));
                 }
                 if (step.What == Step::Admit)
                     handOff.Reserved = true;
-                finishHandOff(handOffs, *step.Loop, handOff, step.What == Step::Admit);
+                finishHandOff(handOffs, step.Loop, handOff, step.What == Step::Admit);
                 break;
             }
+            case Step::Settle:
+                settleHandOff(handOffs);
+                break;
             case Step::Close:
-                releaseSession(handOffs, *step.Loop, Host, port(step.Client));
+                releaseReservation(handOffs, step.Loop);
+                releaseRoute(handOffs, Host, port(step.Client));
                 break;
             }
         }
@@ -104,8 +113,8 @@ TEST(HandOff, WakeOnlyWhenTheQueueWasEmptyAndStopAfterTheQueue)
 {
     HandOffs handOffs;
     setUpHandOffs(handOffs, 1, 10);
-    EXPECT_TRUE(routeRequest(handOffs, Host, port(1), "a")->Wake);
-    EXPECT_FALSE(routeRequest(handOffs, Host, port(2), "b")->Wake);
+    EXPECT_TRUE(routeRequest(handOffs, Host, port(1), "a").Wake);
+    EXPECT_FALSE(routeRequest(handOffs, Host, port(2), "b").Wake);
     stopHandOffs(handOffs);
     EXPECT_FALSE(loopStopping(handOffs, 0)) << "two hand-offs are still queued";
     EXPECT_EQ(outstandingWork(handOffs), 4u); // two reserved, two in flight
@@ -114,10 +123,48 @@ TEST(HandOff, WakeOnlyWhenTheQueueWasEmptyAndStopAfterTheQueue)
     EXPECT_EQ(taken[0].Request, "a");
     EXPECT_EQ(taken[1].Request, "b");
     EXPECT_TRUE(loopStopping(handOffs, 0));
-    EXPECT_TRUE(routeRequest(handOffs, Host, port(3), "c")->Wake);
+    EXPECT_TRUE(routeRequest(handOffs, Host, port(3), "c").Wake);
     for (const HandOff& handOff : taken)
         finishHandOff(handOffs, 0, handOff, false);
     EXPECT_EQ(outstandingWork(handOffs), 2u); // "c"
+}
+
+// A loop's queue holds at most so many requests of so many bytes, counted
+// until the loop has judged them (taking the queue does not empty it); the
+// request past the bound is dropped, and one fits again once one is judged.
+TEST(HandOff, QueueBoundCountsRequestsUntilTheyAreJudged)
+{
+    struct Case {
+        const char* Label;
+        uint32_t Limit;
+        size_t BytesLimit;
+        size_t RequestBytes;
+        int Fit; // requests queued before the drop
+    };
+    const std::vector<Case> cases = {
+        {"by count", 3, 1000, 10, 3},
+        {"by bytes", 100, 100, 30, 3},
+        {"bytes to the last one", 100, 90, 30, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Label);
+        HandOffs handOffs;
+        setUpHandOffs(handOffs, 1, 1000);
+        handOffs.QueueLimit = c.Limit;
+        handOffs.QueueBytesLimit = c.BytesLimit;
+        const std::string request(c.RequestBytes, 'r');
+        int client = 0;
+        for (; client < c.Fit; ++client)
+            ASSERT_EQ(routeRequest(handOffs, Host, port(client), request).Outcome, RouteOutcome::Queued);
+        EXPECT_EQ(routeRequest(handOffs, Host, port(client), request).Outcome, RouteOutcome::QueueFull);
+        std::deque<HandOff> taken = takeHandOffs(handOffs, 0);
+        ASSERT_EQ(taken.size(), static_cast<size_t>(c.Fit));
+        EXPECT_EQ(routeRequest(handOffs, Host, port(client), request).Outcome, RouteOutcome::QueueFull)
+            << "taken, not yet judged";
+        finishHandOff(handOffs, 0, taken.front(), false);
+        EXPECT_EQ(routeRequest(handOffs, Host, port(client), request).Outcome, RouteOutcome::Queued);
+        EXPECT_EQ(routeRequest(handOffs, Host, port(client + 1), request).Outcome, RouteOutcome::QueueFull);
+    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Several service loops (Workers): the start-up report and the threads, boot
 // storms served byte-exact, MaxConn counted over all loops, the duplicate
 // test across loops, whole log lines, and the end by ESC and by SIGTERM.
+#include "support/option_client.h"
 #include "support/server_harness.h"
 #include "support/run_program.h"
 #include "support/server_on_pty.h"
@@ -385,6 +386,32 @@ TEST(WorkersOnPty, EscDrainsTheSessionsOfEveryLoop)
         return line.starts_with("Session closed: ");
     }), 4) << testing::PrintToString(lines);
     EXPECT_EQ(lines.size(), 9u) << testing::PrintToString(lines);
+}
+
+// ESC after windowed transfers on four loops: each loop frees what it took
+// for its windows, and the server ends with code 0 (a sanitizer build ends
+// with another code on a leak).
+TEST(WorkersOnPty, EscAfterWindowsOnFourLoopsEndsClean)
+{
+    PtyLaunch launch;
+    launch.ExtraConfig = "Workers=4\nNegotiate=1\n";
+    ServerOnPty server(launch);
+    const std::string file = randomBytes(40 * 512 + 3, 22);
+    server.writeFile("windowed.bin", file);
+    ASSERT_TRUE(server.waitUntilRunning());
+    ASSERT_TRUE(server.waitForConsoleMode());
+    for (int i = 0; i < 8; ++i) {
+        RawClient client;
+        client.sendTo(server.port(), request("windowed.bin", {{"blksize", "512"}, {"windowsize", "4"}}));
+        ASSERT_EQ(client.receive(), oack({{"blksize", "512"}, {"windowsize", "4"}})) << "client " << i;
+        client.reply(ack(0));
+        const Fetched fetched = fetchWindows(client, 512, 4);
+        EXPECT_TRUE(fetched.Complete && fetched.Data == file) << "client " << i;
+    }
+    ASSERT_TRUE(server.type("\x1b"));
+    const std::optional<int> status = server.waitForEnd();
+    ASSERT_TRUE(status.has_value()) << "the server did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
 }
 
 // SIGTERM while eight loops serve a storm: the server ends at once by the

@@ -60,11 +60,15 @@ void runMainLoop()
 
 // With workers the main thread only hands requests off; its look at the
 // server socket keeps the console's interval, so that an idle server wakes
-// ten times a second and ESC acts within 100 ms.
+// ten times a second and ESC acts within 100 ms. While a request is held the
+// server socket is not read, so the look would not wait.
 void runHandOffLoop()
 {
     for (;;) {
-        checkWatchedSockets(ConsoleCheckMilliseconds);
+        if (handOffHeld())
+            sleepMilliseconds(1);
+        else
+            checkWatchedSockets(ConsoleCheckMilliseconds);
         takeOneHandOff(ServerSocket);
         if (readConsoleKey() == "\x1b")
             return;

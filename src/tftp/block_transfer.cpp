@@ -318,19 +318,6 @@ ssize_t windowBlock(int slot, uint32_t block)
     return length;
 }
 
-// True when a datagram waits on the slot's socket now (it is then marked as
-// the pass's look would mark it). One set per thread, for one socket at a
-// time.
-bool datagramWaiting(int slot)
-{
-    thread_local SDLNet_SocketSet one = SDLNet_AllocSocketSet(1);
-    UDPsocket socket = Table.SessionSockets[slot];
-    SDLNet_UDP_AddSocket(one, socket);
-    const int ready = SDLNet_CheckSockets(one, 0);
-    SDLNet_UDP_DelSocket(one, socket);
-    return ready > 0;
-}
-
 // With a window of two or more the rest of the window goes out in the same
 // pass, at most WindowBytesLimit of it, while no datagram waits on the
 // session's socket (the next pass takes that first); the other slots have
@@ -341,7 +328,7 @@ void sendRestOfWindow(int slot)
     const uint32_t blockSize = session.Transfer.Options.BlockSize;
     size_t sent = blockSize;
     while (session.Opcode == OpcodeReadRequest && windowGoingOut(session.Transfer) &&
-        sent + blockSize <= WindowBytesLimit && !datagramWaiting(slot)) {
+        sent + blockSize <= WindowBytesLimit && !datagramWaitingOn(Table.SessionSockets[slot])) {
         sendNextBlock(slot);
         sent += blockSize;
     }

@@ -38,40 +38,60 @@ void setUpHandOffs(HandOffs& handOffs, int loops, int32_t maxConn)
     handOffs.MaxConn = maxConn;
     handOffs.Reserved = 0;
     handOffs.InFlight = 0;
+    handOffs.Provisional = 0;
     handOffs.Load.assign(static_cast<size_t>(loops), 0);
+    handOffs.Pending.assign(static_cast<size_t>(loops), 0);
+    handOffs.PendingBytes.assign(static_cast<size_t>(loops), 0);
     handOffs.LoopOfClient.clear();
     handOffs.Queues.clear();
     for (int loop = 0; loop < loops; ++loop)
         handOffs.Queues.push_back(std::make_unique<LoopQueue>());
 }
 
-std::optional<Routed> routeRequest(HandOffs& handOffs, uint32_t host, uint32_t port, std::string request)
+Routed routeRequest(HandOffs& handOffs, uint32_t host, uint32_t port, std::string request)
 {
-    HandOff handOff{host, port, std::move(request), false};
-    int loop = 0;
-    {
-        const std::lock_guard<std::mutex> guard(handOffs.Lock);
-        const auto [route, added] = handOffs.LoopOfClient.try_emplace(clientKey(host, port));
-        if (added) {
-            if (handOffs.Reserved >= static_cast<uint32_t>(handOffs.MaxConn)) {
-                handOffs.LoopOfClient.erase(route);
-                return std::nullopt;
-            }
-            route->second.Loop = leastLoadedLoop(handOffs);
-            ++handOffs.Reserved;
-            ++handOffs.Load[static_cast<size_t>(route->second.Loop)];
-            handOff.Reserved = true;
-        }
-        ++route->second.Uses;
-        ++handOffs.InFlight;
-        loop = route->second.Loop;
+    const size_t bytes = request.size();
+    HandOff handOff{host, port, std::move(request), false, false};
+    Routed routed;
+    const std::lock_guard<std::mutex> guard(handOffs.Lock);
+    const auto found = handOffs.LoopOfClient.find(clientKey(host, port));
+    if (found != handOffs.LoopOfClient.end() && found->second.HandOffPending) {
+        routed.Outcome = RouteOutcome::Duplicate;
+        return routed;
     }
-    LoopQueue& queue = *handOffs.Queues[static_cast<size_t>(loop)];
-    const std::lock_guard<std::mutex> guard(queue.Lock);
-    const bool wasEmpty = queue.Waiting.empty();
+    const bool routedBefore = found != handOffs.LoopOfClient.end();
+    if (!routedBefore && handOffs.Reserved >= static_cast<uint32_t>(handOffs.MaxConn)) {
+        routed.Outcome = handOffs.Provisional != 0 ? RouteOutcome::Undecided : RouteOutcome::AtMaxConn;
+        return routed;
+    }
+    routed.Loop = routedBefore ? found->second.Loop : leastLoadedLoop(handOffs);
+    const auto loop = static_cast<size_t>(routed.Loop);
+    if (handOffs.Pending[loop] >= handOffs.QueueLimit || handOffs.PendingBytes[loop] + bytes > handOffs.QueueBytesLimit) {
+        routed.Outcome = RouteOutcome::QueueFull;
+        return routed;
+    }
+    HandOffs::Route& route = routedBefore ? found->second : handOffs.LoopOfClient[clientKey(host, port)];
+    if (!routedBefore) {
+        route.Loop = routed.Loop;
+        ++handOffs.Reserved;
+        ++handOffs.Load[loop];
+        ++handOffs.Provisional;
+        handOff.Reserved = true;
+        handOff.Provisional = true;
+    }
+    ++route.Uses;
+    route.HandOffPending = true;
+    ++handOffs.InFlight;
+    ++handOffs.Pending[loop];
+    handOffs.PendingBytes[loop] += bytes;
+    // The queue's lock within the routes' lock: the main thread alone
+    // routes, and no one takes the two the other way round.
+    LoopQueue& queue = *handOffs.Queues[loop];
+    const std::lock_guard<std::mutex> queueGuard(queue.Lock);
+    routed.Wake = queue.Waiting.empty();
     queue.Waiting.push_back(std::move(handOff));
     queue.Pending.store(true, std::memory_order_release);
-    return Routed{loop, wasEmpty};
+    return routed;
 }
 
 std::deque<HandOff> takeHandOffs(HandOffs& handOffs, int loop)
@@ -100,11 +120,24 @@ void finishHandOff(HandOffs& handOffs, int loop, const HandOff& handOff, bool be
 {
     const std::lock_guard<std::mutex> guard(handOffs.Lock);
     --handOffs.InFlight;
+    --handOffs.Pending[static_cast<size_t>(loop)];
+    handOffs.PendingBytes[static_cast<size_t>(loop)] -= handOff.Request.size();
+    const auto route = handOffs.LoopOfClient.find(clientKey(handOff.Host, handOff.Port));
+    if (route != handOffs.LoopOfClient.end())
+        route->second.HandOffPending = false;
     if (becameSession)
         return;
+    if (handOff.Provisional)
+        --handOffs.Provisional;
     if (handOff.Reserved)
         unreserve(handOffs, loop);
     dropRoute(handOffs, handOff.Host, handOff.Port);
+}
+
+void settleHandOff(HandOffs& handOffs)
+{
+    const std::lock_guard<std::mutex> guard(handOffs.Lock);
+    --handOffs.Provisional;
 }
 
 void releaseReservation(HandOffs& handOffs, int loop)
@@ -117,12 +150,6 @@ void releaseRoute(HandOffs& handOffs, uint32_t host, uint32_t port)
 {
     const std::lock_guard<std::mutex> guard(handOffs.Lock);
     dropRoute(handOffs, host, port);
-}
-
-void releaseSession(HandOffs& handOffs, int loop, uint32_t host, uint32_t port)
-{
-    releaseReservation(handOffs, loop);
-    releaseRoute(handOffs, host, port);
 }
 
 bool holdSessionReservation()

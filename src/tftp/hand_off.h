@@ -1,12 +1,22 @@
 // Hand-off of requests from the main thread to the service loops, when
 // Workers gives more than one. The main thread takes every request from the
-// server socket and routes it here: a client that has (or is being handed) a
-// session in some loop goes to that loop, which judges it as the one loop
-// would (a duplicate, mostly); any other request is reserved a session
-// against MaxConn, with one count over all loops, and goes to the loop with
-// the fewest sessions plus hand-offs in flight (ties to the lowest). Each
-// loop takes its queue from here, gives the reservation back when a request
-// does not become a session, and gives the session back when it closes.
+// server socket and routes it here: a client that has a session in some loop
+// goes to that loop, which judges it as the one loop would (a duplicate,
+// mostly); a client with a request still on its way is a duplicate at once;
+// any other request is reserved a session against MaxConn, with one count
+// over all loops, and goes to the loop with the fewest sessions plus
+// hand-offs in flight (ties to the lowest). Each loop takes its queue from
+// here, gives the reservation back when a request does not become a
+// session, and gives the session back when it closes.
+//
+// What the main thread holds for the loops is bounded as the kernel's
+// receive buffer bounds the one loop's backlog: a loop's queue takes at most
+// LoopQueueLimit requests of LoopQueueBytesLimit bytes in all. MaxConn is
+// counted as the one loop counts it, which judges each request after every
+// earlier one has had its first service: a request that finds MaxConn
+// reserved while some reservation is still provisional (handed off, not yet
+// through its first service, so perhaps refused at once) is undecided, and
+// the main thread asks again once that has settled.
 //
 // The record is shared by the threads: the routing state under one lock,
 // each loop's queue under a lock of its own. Nothing here touches a socket;
@@ -18,7 +28,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -29,8 +38,14 @@ struct HandOff {
     uint32_t Host = 0;
     uint32_t Port = 0;
     std::string Request;
-    bool Reserved = false; // holds a session's reservation against MaxConn
+    bool Reserved = false;    // holds a session's reservation against MaxConn
+    bool Provisional = false; // reserved by the main thread, not yet settled
 };
+
+// What one loop's queue holds at most (about what the kernel's receive
+// buffer of the server port holds of small requests).
+constexpr uint32_t LoopQueueLimit = 256;
+constexpr size_t LoopQueueBytesLimit = 256 * 1024;
 
 struct LoopQueue {
     std::mutex Lock;
@@ -41,15 +56,23 @@ struct LoopQueue {
 
 struct HandOffs {
     int32_t MaxConn = 0;
+    uint32_t QueueLimit = LoopQueueLimit;
+    size_t QueueBytesLimit = LoopQueueBytesLimit;
     std::mutex Lock;            // the fields below, not the queues
     uint32_t Reserved = 0;      // sessions and reserved hand-offs over all loops
-    uint32_t InFlight = 0;      // handed off and not yet taken up by their loop
+    uint32_t InFlight = 0;      // handed off and not yet judged by their loop
+    uint32_t Provisional = 0;   // reservations not yet through a first service
     std::vector<uint32_t> Load; // each loop's part of Reserved
-    // The loop that holds the client's session or its hand-offs, and how
+    // Each loop's hand-offs not yet judged, and their bytes: its queue and
+    // what it has taken from it.
+    std::vector<uint32_t> Pending;
+    std::vector<size_t> PendingBytes;
+    // The loop that holds the client's session or its hand-off, and how
     // many of those there are; the entry goes with the last one.
     struct Route {
         int Loop = 0;
         uint32_t Uses = 0;
+        bool HandOffPending = false; // a request of the client not yet judged
     };
     std::unordered_map<uint64_t, Route> LoopOfClient;
     std::vector<std::unique_ptr<LoopQueue>> Queues;
@@ -58,14 +81,22 @@ struct HandOffs {
 // Loops are numbered 0 to loops - 1 here.
 void setUpHandOffs(HandOffs& handOffs, int loops, int32_t maxConn);
 
-struct Routed {
-    int Loop = 0;
-    bool Wake = false; // the loop's queue was empty: it may be asleep
+enum class RouteOutcome {
+    Queued,    // on its way to Loop
+    Duplicate, // the client has a request on its way already
+    QueueFull, // the loop's queue is full: dropped as the kernel would
+    AtMaxConn, // MaxConn sessions, every one settled, and none of the client
+    Undecided, // MaxConn reserved, some provisionally: ask again later
 };
 
-// Queues the request for its loop; nothing when MaxConn sessions are
-// reserved already and the client has none (the caller logs the refusal).
-std::optional<Routed> routeRequest(HandOffs& handOffs, uint32_t host, uint32_t port, std::string request);
+struct Routed {
+    RouteOutcome Outcome = RouteOutcome::Queued;
+    int Loop = 0;
+    bool Wake = false; // Queued onto an empty queue: the loop may be asleep
+};
+
+// Queues the request for its loop, or says why not (the caller logs it).
+Routed routeRequest(HandOffs& handOffs, uint32_t host, uint32_t port, std::string request);
 
 // Everything queued for the loop, in the order it came.
 std::deque<HandOff> takeHandOffs(HandOffs& handOffs, int loop);
@@ -74,15 +105,19 @@ std::deque<HandOff> takeHandOffs(HandOffs& handOffs, int loop);
 // client's session had ended meanwhile); false at MaxConn.
 bool reserveSession(HandOffs& handOffs, int loop);
 
-// The loop is done with a hand-off: it became a session (which keeps the
-// reservation and the route until releaseSession) or not.
+// The loop has judged a hand-off: it became a session (which keeps the
+// reservation and the route until releaseReservation and releaseRoute) or
+// not. A provisional one that did not become a session is settled with it.
 void finishHandOff(HandOffs& handOffs, int loop, const HandOff& handOff, bool becameSession);
 
-// A session of the loop has closed: its reservation, and its client's route
-// (releaseSession is both).
+// A session admitted from a provisional hand-off has had its first service
+// (and may have ended in it): its reservation is no longer provisional.
+void settleHandOff(HandOffs& handOffs);
+
+// A session of the loop has closed: its reservation goes, then its
+// client's route (closeSession writes its summary line between the two).
 void releaseReservation(HandOffs& handOffs, int loop);
 void releaseRoute(HandOffs& handOffs, uint32_t host, uint32_t port);
-void releaseSession(HandOffs& handOffs, int loop, uint32_t host, uint32_t port);
 
 // Sessions and hand-offs not yet done with, over all loops.
 uint32_t outstandingWork(HandOffs& handOffs);

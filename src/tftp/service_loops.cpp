@@ -1,5 +1,6 @@
 #include "tftp/service_loops.h"
 
+#include "core/clock.h"
 #include "core/descriptors.h"
 #include "core/log.h"
 #include "core/service_loop_index.h"
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <csignal>
 #include <netinet/in.h>
+#include <optional>
 #include <pthread.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -48,6 +50,34 @@ int WakeSender = -1; // the main thread's plain socket that sends wake-ups
 // The main thread's: loops whose last wake-up could not be sent.
 std::vector<bool> WakeOwed;
 
+// The main thread's: a request that could not be judged against MaxConn yet
+// (RouteOutcome::Undecided). While it is held no other request is taken, so
+// that requests are judged in the order they came, as by the one loop.
+struct HeldRequest {
+    uint32_t Host = 0;
+    uint32_t Port = 0;
+    std::string Request;
+};
+std::optional<HeldRequest> Held;
+
+// The main thread's: requests dropped at a full queue since the last line
+// that counted them, which comes at most once a second.
+struct DroppedRequests {
+    uint32_t Count = 0;
+    double LineAt = 0.0;
+};
+DroppedRequests Dropped;
+
+void reportDroppedRequests(double now)
+{
+    if (Dropped.Count == 0 || (now - Dropped.LineAt < 1.0 && now >= Dropped.LineAt))
+        return;
+    logMessage("Ignored " + unsignedDecimal(Dropped.Count) +
+            " request(s), because the queues of the service loops were full.",
+        1);
+    Dropped = {0, now};
+}
+
 // A wake-up dropped at a full wake-up socket is not missed (the datagrams
 // waiting there wake the loop); one that could not be sent is owed, and
 // sent again on the main thread's next pass.
@@ -64,15 +94,22 @@ void wakeLoop(int loop)
 
 // The request as the one loop judges it, holding or getting its reservation
 // in admission; the reservation and route are given back unless it became a
-// session. Returns the slot serviced first (judgeRequest), or 0.
-int takeHandOff(HandOff& handOff, int loop)
+// session. With Negotiate=1 its client's session here is serviced first, as
+// the one loop does, after a look at that session's socket of its own: the
+// pass looked before the hand-off was taken, and the client's ERROR may have
+// come after that look and before its new request.
+Judged takeHandOff(HandOff& handOff, int loop)
 {
+    if (Settings.Negotiate == 1) {
+        if (const int slot = slotOfClient(handOff.Host, handOff.Port); slot != 0)
+            datagramWaitingOn(Table.SessionSockets[slot]);
+    }
     ThisLoopHandOffs.RequestReserved = handOff.Reserved;
     const Judged judged = judgeRequest(handOff.Host, handOff.Port, handOff.Request);
     handOff.Reserved = ThisLoopHandOffs.RequestReserved;
     ThisLoopHandOffs.RequestReserved = false;
     finishHandOff(Shared, loop, handOff, judged.Admitted);
-    return judged.Serviced;
+    return judged;
 }
 
 // Every wake-up waiting is taken before the queue, so that one sent after
@@ -102,9 +139,10 @@ void runWorker(int loop)
     PacketBuffer = self.Packet;
     watchSocket(self.WakeSocket);
     // One request a pass, then the sessions, as the one loop's pass takes
-    // one from the server socket. Asked to stop, a loop ends once it has
-    // taken what was handed to it and its last session has closed; the
-    // stop's wake-up ends a wait begun before it.
+    // one from the server socket. A provisional reservation settles once its
+    // session has had that pass's service. Asked to stop, a loop ends once
+    // it has taken what was handed to it and its last session has closed;
+    // the stop's wake-up ends a wait begun before it.
     std::deque<HandOff> taken;
     while (Table.NumberOfActiveSessions != 0 || !taken.empty() || !loopStopping(Shared, loop)) {
         const bool requestWaiting = !taken.empty() || Shared.Queues[static_cast<size_t>(loop)]->Pending.load();
@@ -114,17 +152,20 @@ void runWorker(int loop)
         drainWakeUps(self.WakeSocket);
         if (taken.empty())
             taken = takeHandOffs(Shared, loop);
-        int serviced = 0;
+        Judged judged;
+        bool settle = false;
         if (!taken.empty()) {
-            serviced = takeHandOff(taken.front(), loop);
+            judged = takeHandOff(taken.front(), loop);
+            settle = judged.Admitted && taken.front().Provisional;
             taken.pop_front();
         }
         if (Table.NumberOfActiveSessions != 0)
-            serviceActiveSessions(serviced);
+            serviceActiveSessions(judged.Serviced);
+        if (settle)
+            settleHandOff(Shared);
     }
     unwatchSocket(self.WakeSocket);
-    SDLNet_FreeSocketSet(Table.WatchedSockets);
-    Table.WatchedSockets = nullptr;
+    freeSessionTable();
     PacketBuffer = nullptr;
 }
 
@@ -225,13 +266,30 @@ bool startServiceLoops(int loops)
 
 void handOffRequest(uint32_t host, uint32_t port, const std::string& request)
 {
-    const std::optional<Routed> routed = routeRequest(Shared, host, port, request);
-    if (!routed) {
+    const Routed routed = routeRequest(Shared, host, port, request);
+    switch (routed.Outcome) {
+    case RouteOutcome::Queued:
+        if (routed.Wake || WakeOwed[static_cast<size_t>(routed.Loop)])
+            wakeLoop(routed.Loop);
+        break;
+    case RouteOutcome::Duplicate:
+        logDuplicateRequest();
+        break;
+    case RouteOutcome::QueueFull:
+        ++Dropped.Count;
+        break;
+    case RouteOutcome::AtMaxConn:
         logConnectionLimitReached(host, port);
-        return;
+        break;
+    case RouteOutcome::Undecided:
+        Held = HeldRequest{host, port, request};
+        break;
     }
-    if (routed->Wake || WakeOwed[static_cast<size_t>(routed->Loop)])
-        wakeLoop(routed->Loop);
+}
+
+bool handOffHeld()
+{
+    return Held.has_value();
 }
 
 void takeOneHandOff(UDPsocket serverSocket)
@@ -239,6 +297,13 @@ void takeOneHandOff(UDPsocket serverSocket)
     for (size_t loop = 0; loop < Loops.size(); ++loop) {
         if (WakeOwed[loop])
             wakeLoop(static_cast<int>(loop));
+    }
+    reportDroppedRequests(currentTime());
+    if (Held) {
+        const HeldRequest held = std::move(*Held);
+        Held.reset();
+        handOffRequest(held.Host, held.Port, held.Request);
+        return;
     }
     if (!receiveRequest(serverSocket))
         return;

@@ -24,13 +24,21 @@ bool startServiceLoops(int loops);
 // Takes at most one request from the server socket, when the main thread's
 // look at its watched sockets saw one there, as the one loop's pass does
 // (a key is read between two), refuses it when its source is unanswerable,
-// then hands it to its loop or refuses it at MaxConn. Also sends the
-// wake-ups owed.
+// then hands it off (handOffRequest); a held request is taken again instead.
+// Also sends the wake-ups owed and the line of the requests dropped at full
+// queues, at most once a second.
 void takeOneHandOff(UDPsocket serverSocket);
 
 // The main thread's part of one request, in order: the MaxConn reservation
-// (or the client's loop) and the hand-off.
+// (or the client's loop) and the hand-off; or the refusal at MaxConn, the
+// drop of a duplicate or at a full queue, each with its line; or, when
+// MaxConn is reached by reservations not all settled, the request is held.
 void handOffRequest(uint32_t host, uint32_t port, const std::string& request);
+
+// True while a request is held: takeOneHandOff then judges it again and
+// takes no other, and the main thread waits a millisecond between two tries
+// instead of watching the server socket.
+bool handOffHeld();
 
 // After ESC: the drain line when any session or hand-off is outstanding,
 // then every loop takes what was handed to it, serves its sessions to their

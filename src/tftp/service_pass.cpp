@@ -20,13 +20,18 @@ namespace {
 bool admitUnlessDuplicate(uint32_t host, uint32_t port, const std::string& request)
 {
     if (isDuplicateRequest(host, port)) {
-        logMessage("Got a duplicated request from a client. This request has been ignored.", 1);
+        logDuplicateRequest();
         return false;
     }
     return admitRequest(host, port, request);
 }
 
 } // namespace
+
+void logDuplicateRequest()
+{
+    logMessage("Got a duplicated request from a client. This request has been ignored.", 1);
+}
 
 bool refuseUnanswerableSource(uint32_t host, uint32_t port)
 {

@@ -17,6 +17,9 @@
 // file is taken. host and port as delivered, network byte order.
 bool refuseUnanswerableSource(uint32_t host, uint32_t port);
 
+// The level-1 line of a request dropped as a duplicate.
+void logDuplicateRequest();
+
 // Drops a request from a client that already has a session, with its log
 // line, and admits any other. With Negotiate=1 a request from the address
 // and port of an occupied slot has that slot serviced first (its one poll

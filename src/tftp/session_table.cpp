@@ -57,6 +57,24 @@ void createSessionTable(int32_t maxConn)
     if (Table.WatchedSockets != nullptr)
         SDLNet_FreeSocketSet(Table.WatchedSockets);
     Table.WatchedSockets = SDLNet_AllocSocketSet(maxConn + 1);
+    if (Table.OneSocket == nullptr)
+        Table.OneSocket = SDLNet_AllocSocketSet(1);
+}
+
+void freeSessionTable()
+{
+    SDLNet_FreeSocketSet(Table.WatchedSockets);
+    Table.WatchedSockets = nullptr;
+    SDLNet_FreeSocketSet(Table.OneSocket);
+    Table.OneSocket = nullptr;
+}
+
+bool datagramWaitingOn(UDPsocket socket)
+{
+    SDLNet_UDP_AddSocket(Table.OneSocket, socket);
+    const int ready = SDLNet_CheckSockets(Table.OneSocket, 0);
+    SDLNet_UDP_DelSocket(Table.OneSocket, socket);
+    return ready > 0;
 }
 
 void watchSocket(UDPsocket socket)

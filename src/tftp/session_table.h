@@ -65,6 +65,8 @@ struct SessionTable {
     // Every open session socket and the server socket: one select() a pass
     // finds those with a datagram waiting, instead of one for each socket.
     SDLNet_SocketSet WatchedSockets = nullptr;
+    // A set for a look at one socket alone (datagramWaitingOn).
+    SDLNet_SocketSet OneSocket = nullptr;
 };
 
 // One table for each service loop; Table names the calling thread's
@@ -73,6 +75,9 @@ extern SessionTable TableOfLoop[MaxServiceLoops];
 #define Table (TableOfLoop[ServiceLoopIndex])
 
 void createSessionTable(int32_t maxConn);
+
+// Frees the table's socket sets; its sockets are closed by then.
+void freeSessionTable();
 
 // The occupied slots of every loop's table together.
 uint32_t sessionsInAllLoops();
@@ -84,6 +89,10 @@ void unwatchSocket(UDPsocket socket);
 // SDLNet_SocketReady then tells; a receive on a socket clears its mark.
 // Waits up to timeoutMilliseconds for one; returns how many are marked.
 int checkWatchedSockets(int timeoutMilliseconds = 0);
+
+// True when a datagram waits on the socket now; it is then marked as the
+// pass's look would mark it.
+bool datagramWaitingOn(UDPsocket socket);
 
 // The occupied slot that serves this client host and port (both as
 // delivered, network byte order); 0 when none does.

@@ -47,8 +47,7 @@ InProcessServer::InProcessServer(const ServerSettings& settings)
 InProcessServer::~InProcessServer()
 {
     freeOccupiedSlots();
-    if (Table.WatchedSockets != nullptr)
-        SDLNet_FreeSocketSet(Table.WatchedSockets);
+    freeSessionTable();
     Table = SessionTable{};
     SDLNet_FreePacket(PacketBuffer);
     PacketBuffer = nullptr;
