@@ -1,25 +1,31 @@
 // Forged sources in a network namespace of the test's own: requests written
 // as raw frames and raw IP packets on the namespace's loopback, from
-// 0.0.0.0, a multicast address, the broadcast addresses of one of its
-// interfaces and from port 0, get no answer and the refusal line, and
-// nothing reaches the socket on 127.0.0.1 that an answer to 0.0.0.0 would
-// reach. A request from 127.0.0.1 sent the same way is answered there, and
-// one from a host of the interface's network is admitted, so the path is
-// known to deliver. Skipped when the namespace cannot be made (not root, no
-// ip from iproute2).
+// 0.0.0.0, a multicast address, every broadcast address the kernel routes
+// for the namespace's subnets (those the interfaces report and those it
+// takes from an address and its netmask alone) and from port 0, get no
+// answer and the refusal line: nothing reaches the socket on 127.0.0.1 that
+// an answer to 0.0.0.0 would reach, nor the far end of the veth pair that
+// an answer to a broadcast address would go out to. A request from
+// 127.0.0.1 sent the same way is answered there, and one from a host of the
+// interface's network is admitted and answered through the veth pair, so
+// the paths are known to deliver. Skipped when the namespace cannot be made
+// (not root, no ip from iproute2).
 #include "support/run_program.h"
 #include "support/server_harness.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cstdio>
 #include <fcntl.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
+#include <netinet/ip.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -34,12 +40,28 @@ constexpr const char* InterfaceHost = "10.9.8.7";
 // address's own entry tells.
 constexpr const char* SecondAddress = "10.7.6.1/24";
 constexpr const char* SecondBroadcast = "10.7.6.255";
+// Addresses whose broadcast addresses no interface reports, or not all of
+// them, though the kernel routes them as broadcasts: one added without a
+// broadcast address, one with a short one (both 10.82.0.127 and 10.82.0.255
+// are broadcasts), one with a peer, whose subnet is the peer's, and one on
+// a tunnel, an interface without IFF_BROADCAST.
+constexpr const char* NoBroadcastAddress = "10.80.0.1/24";
+constexpr const char* ShortBroadcastAddress = "10.82.0.1/24";
+constexpr const char* ShortBroadcast = "10.82.0.127";
+constexpr const char* PeerAddress = "10.90.0.1";
+constexpr const char* PeerNetwork = "10.91.0.2/24";
+constexpr const char* TunnelAddress = "10.93.0.1/24";
+const std::vector<std::string> UnreportedBroadcasts = {"10.80.0.255", "10.82.0.255", "10.91.0.255", "10.93.0.255"};
+// The lowest address of a subnet is a host's: this kernel routes it as
+// unicast.
+constexpr const char* NetworkAddressHost = "10.80.0.0";
 constexpr uint16_t ClientPort = 5514; // as a DHCP client's source port might be
 
-// A network namespace made with `ip netns add`, with its loopback up and a
-// pair of veth interfaces, one of them on 10.9.8.1/24 and 10.7.6.1/24
-// (broadcast addresses 10.9.8.255 and 10.7.6.255), the other without an
-// address; removed at the end.
+// A network namespace made with `ip netns add`, with its loopback up, a
+// pair of veth interfaces, forged0 on the addresses above and forged1
+// without an address, and a tunnel; removed at the end. The interface
+// host's address on forged0 has a fixed link-layer address, so that an
+// answer to it goes out to forged1 without waiting for ARP.
 class TestNamespace {
 public:
     TestNamespace()
@@ -64,8 +86,15 @@ public:
             {"-n", Name, "link", "add", "forged0", "type", "veth", "peer", "name", "forged1"},
             {"-n", Name, "addr", "add", InterfaceAddress, "brd", "+", "dev", "forged0"},
             {"-n", Name, "addr", "add", SecondAddress, "brd", "+", "dev", "forged0"},
+            {"-n", Name, "addr", "add", NoBroadcastAddress, "dev", "forged0"},
+            {"-n", Name, "addr", "add", ShortBroadcastAddress, "brd", ShortBroadcast, "dev", "forged0"},
+            {"-n", Name, "addr", "add", PeerAddress, "peer", PeerNetwork, "dev", "forged0"},
             {"-n", Name, "link", "set", "forged0", "up"},
             {"-n", Name, "link", "set", "forged1", "up"},
+            {"-n", Name, "neigh", "add", InterfaceHost, "lladdr", "02:00:00:00:00:07", "dev", "forged0"},
+            {"-n", Name, "tuntap", "add", "dev", "tunnel0", "mode", "tun"},
+            {"-n", Name, "addr", "add", TunnelAddress, "dev", "tunnel0"},
+            {"-n", Name, "link", "set", "tunnel0", "up"},
             // The frame from a host of forged0's network comes in on lo.
             {"netns", "exec", Name, "sh", "-c",
                 "for f in /proc/sys/net/ipv4/conf/*/rp_filter; do echo 0 > $f; done"},
@@ -190,6 +219,41 @@ std::string refusalLine(const std::string& endpoint)
     return "Got a request from " + endpoint + ", an address that must not be answered. This request has been ignored.";
 }
 
+// A packet socket on forged1 that takes the IPv4 packets arriving there,
+// which are those forged0 sends; -1 when it cannot be made.
+int captureOnForged1(const TestNamespace& space)
+{
+    const int fd = space.socketInside(AF_PACKET, SOCK_DGRAM, htons(ETH_P_IP));
+    ifreq request{};
+    std::snprintf(request.ifr_name, sizeof request.ifr_name, "forged1");
+    sockaddr_ll at{};
+    at.sll_family = AF_PACKET;
+    at.sll_protocol = htons(ETH_P_IP);
+    if (fd >= 0 && ioctl(fd, SIOCGIFINDEX, &request) == 0) {
+        at.sll_ifindex = request.ifr_ifindex;
+        if (bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0)
+            return fd;
+    }
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
+// Whether the capture holds a UDP datagram to the port; reads all it holds.
+bool capturedDatagramTo(int capture, uint16_t port)
+{
+    bool found = false;
+    uint8_t packet[2048];
+    ssize_t got;
+    while ((got = recv(capture, packet, sizeof packet, MSG_DONTWAIT)) >= 0) {
+        const size_t header = (packet[0] & 15u) * 4;
+        if (static_cast<size_t>(got) >= header + 8 && packet[9] == IPPROTO_UDP &&
+            (packet[header + 2] << 8 | packet[header + 3]) == port)
+            found = true;
+    }
+    return found;
+}
+
 bool received(int fd, std::string* bytes = nullptr)
 {
     char buffer[2048];
@@ -207,10 +271,12 @@ TEST(NamespaceSources, ForgedSourcesGetNoAnswerAndNothingReachesLoopback)
     const int raw = space.socketInside(AF_INET, SOCK_RAW, IPPROTO_RAW);
     const int frames = space.socketInside(AF_PACKET, SOCK_RAW, htons(ETH_P_IP));
     const int service = space.socketInside(AF_INET, SOCK_DGRAM, 0); // listens on 127.0.0.1 only
+    const int capture = captureOnForged1(space);
     const sockaddr_in servicePort = loopback(ClientPort);
     ASSERT_GE(raw, 0);
     ASSERT_GE(frames, 0);
     ASSERT_GE(service, 0);
+    ASSERT_GE(capture, 0);
     ASSERT_EQ(bind(service, reinterpret_cast<const sockaddr*>(&servicePort), sizeof servicePort), 0);
 
     TempDir root;
@@ -227,14 +293,18 @@ TEST(NamespaceSources, ForgedSourcesGetNoAnswerAndNothingReachesLoopback)
     EXPECT_TRUE(server.waitForLine(refusalLine("0.0.0.0:5514")));
     ASSERT_TRUE(sendRawPacket(raw, udpPacket("224.0.0.1", ClientPort, "127.0.0.1", server.port(), request)));
     EXPECT_TRUE(server.waitForLine(refusalLine("224.0.0.1:5514")));
-    ASSERT_TRUE(sendRawPacket(raw, udpPacket(InterfaceBroadcast, ClientPort, "127.0.0.1", server.port(), request)));
-    EXPECT_TRUE(server.waitForLine(refusalLine(std::string(InterfaceBroadcast) + ":5514")));
-    ASSERT_TRUE(sendRawPacket(raw, udpPacket(SecondBroadcast, ClientPort, "127.0.0.1", server.port(), request)));
-    EXPECT_TRUE(server.waitForLine(refusalLine(std::string(SecondBroadcast) + ":5514")));
+    std::vector<std::string> broadcasts = {InterfaceBroadcast, SecondBroadcast, ShortBroadcast};
+    broadcasts.insert(broadcasts.end(), UnreportedBroadcasts.begin(), UnreportedBroadcasts.end());
+    for (const std::string& broadcast : broadcasts) {
+        SCOPED_TRACE(broadcast);
+        ASSERT_TRUE(sendRawPacket(raw, udpPacket(broadcast, ClientPort, "127.0.0.1", server.port(), request)));
+        EXPECT_TRUE(server.waitForLine(refusalLine(broadcast + ":5514")));
+    }
     ASSERT_TRUE(sendRawPacket(raw, udpPacket("127.0.0.1", 0, "127.0.0.1", server.port(), request)));
     EXPECT_TRUE(server.waitForLine(refusalLine("127.0.0.1:0")));
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(received(service)) << "an answer reached 127.0.0.1:5514";
+    EXPECT_FALSE(capturedDatagramTo(capture, ClientPort)) << "an answer went out on forged0";
     EXPECT_EQ(server.countLines("Create new session:", true), 0u);
 
     // The same roads deliver what may be answered.
@@ -246,6 +316,21 @@ TEST(NamespaceSources, ForgedSourcesGetNoAnswerAndNothingReachesLoopback)
     ASSERT_TRUE(sendFrame(frames, udpPacket(InterfaceHost, ClientPort, "255.255.255.255", server.port(), request)));
     EXPECT_TRUE(server.waitForLine("Create new session: RemoteIP=10.9.8.7 RemoteTID=5514 Filename=file "
                                    "TransferMode=octet NumberOfActiveSessions=2"));
+    bool answered = false;
+    for (int i = 0; i < 300 && !answered; ++i) {
+        std::this_thread::sleep_for(10ms);
+        answered = capturedDatagramTo(capture, ClientPort);
+    }
+    EXPECT_TRUE(answered) << "no answer to 10.9.8.7 went out on forged0";
+    ASSERT_TRUE(sendFrame(frames, udpPacket(NetworkAddressHost, ClientPort, "255.255.255.255", server.port(), request)));
+    EXPECT_TRUE(server.waitForLine("Create new session: RemoteIP=10.80.0.0 RemoteTID=5514 Filename=file "
+                                   "TransferMode=octet NumberOfActiveSessions=3"));
+    // The loopback's broadcast address reaches this host only, as all of
+    // 127.0.0.0/8 does.
+    ASSERT_TRUE(sendRawPacket(raw, udpPacket("127.255.255.255", ClientPort, "127.0.0.1", server.port(), request)));
+    EXPECT_TRUE(server.waitForLine("Create new session: RemoteIP=127.255.255.255 RemoteTID=5514 Filename=file "
+                                   "TransferMode=octet NumberOfActiveSessions=4"));
+    close(capture);
     close(raw);
     close(frames);
     close(service);

@@ -6,6 +6,7 @@
 #include "core/local_broadcasts.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "support/in_process_server.h"
 #include "support/log_capture.h"
 #include "tftp/service_pass.h"
 #include "tftp/session_table.h"
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,26 +64,18 @@ class RefusalTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(SDLNet_Init(), 0);
-        Settings = ServerSettings{};
-        Settings.MaxConn = 2;
+        ServerSettings settings;
+        settings.MaxConn = 2;
+        Server.emplace(settings);
         Log.Level = 1;
-        createSessionTable(2);
         Saved = Broadcasts.Addresses;
         Broadcasts.Addresses = {InterfaceBroadcast};
         Broadcasts.ReadAt = currentTime();
     }
 
-    void TearDown() override
-    {
-        for (int slot = 1; slot <= 2; ++slot) {
-            if (Table.Sessions[slot].Opcode != 0)
-                closeSession(slot);
-        }
-        Broadcasts.Addresses = Saved;
-        SDLNet_Quit();
-    }
+    void TearDown() override { Broadcasts.Addresses = Saved; }
 
+    std::optional<InProcessServer> Server;
     std::vector<uint32_t> Saved;
     LogCapture Captured;
 };

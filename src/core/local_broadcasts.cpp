@@ -1,7 +1,11 @@
 #include "core/local_broadcasts.h"
 
+#include "core/subnet_broadcasts.h"
+
+#include <algorithm>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <optional>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <utility>
@@ -34,6 +38,46 @@ bool readInterfaceAddresses(int fd, std::vector<ifreq>& entries)
     return false;
 }
 
+// The IPv4 address an ioctl of the address's own entry answers with, or 0
+// when it fails.
+uint32_t askAddress(int fd, const ifreq& entry, unsigned long request)
+{
+    ifreq answer = entry;
+    if (ioctl(fd, request, &answer) != 0)
+        return 0;
+    // ifr_broadaddr, ifr_netmask and ifr_dstaddr share the place of ifr_addr.
+    return reinterpret_cast<const sockaddr_in*>(&answer.ifr_addr)->sin_addr.s_addr;
+}
+
+void addOnce(std::vector<uint32_t>& addresses, uint32_t address)
+{
+    if (std::find(addresses.begin(), addresses.end(), address) == addresses.end())
+        addresses.push_back(address);
+}
+
+// The broadcast addresses the kernel routes for one address: the one given
+// to it, and its subnet's, which it routes whether or not one was given.
+// Those of a loopback interface reach this host only, as all of
+// 127.0.0.0/8 does, and are left out.
+void addBroadcastsOf(int fd, const ifreq& entry, std::vector<uint32_t>& addresses)
+{
+    ifreq flags = entry;
+    if (ioctl(fd, SIOCGIFFLAGS, &flags) != 0 || (flags.ifr_flags & IFF_LOOPBACK) != 0)
+        return;
+    // With the address given, the kernel answers for that address of the
+    // label, not only for its first one.
+    const uint32_t given = askAddress(fd, entry, SIOCGIFBRDADDR);
+    if (given != 0)
+        addOnce(addresses, given);
+    // The kernel takes the subnet from the peer where there is one, and
+    // SIOCGIFDSTADDR answers with the peer, or else the address itself. A
+    // failed ioctl's 0 makes a subnet within 0.0.0.0/8, which has none.
+    const std::optional<uint32_t> subnet =
+        subnetBroadcast(askAddress(fd, entry, SIOCGIFDSTADDR), askAddress(fd, entry, SIOCGIFNETMASK));
+    if (subnet)
+        addOnce(addresses, *subnet);
+}
+
 } // namespace
 
 void readLocalBroadcasts(double now)
@@ -47,19 +91,8 @@ void readLocalBroadcasts(double now)
     std::vector<ifreq> entries;
     const bool read = readInterfaceAddresses(fd, entries);
     std::vector<uint32_t> addresses;
-    for (const ifreq& entry : entries) {
-        ifreq flags = entry;
-        if (ioctl(fd, SIOCGIFFLAGS, &flags) != 0 || (flags.ifr_flags & IFF_BROADCAST) == 0)
-            continue;
-        // With the address given, the kernel answers for that address of
-        // the label, not only for its first one.
-        ifreq broadcast = entry;
-        if (ioctl(fd, SIOCGIFBRDADDR, &broadcast) != 0)
-            continue;
-        const uint32_t address = reinterpret_cast<const sockaddr_in*>(&broadcast.ifr_broadaddr)->sin_addr.s_addr;
-        if (address != 0)
-            addresses.push_back(address);
-    }
+    for (const ifreq& entry : entries)
+        addBroadcastsOf(fd, entry, addresses);
     if (read)
         Broadcasts.Addresses = std::move(addresses);
 }

@@ -1,9 +1,13 @@
-// The broadcast addresses of the local interfaces (the SIOCGIFCONF and
-// SIOCGIFBRDADDR ioctls), which the service pass refuses as a request's
-// source. Read at start and again at
-// most once a second as requests come, so that an interface configured
-// while the server runs is known within a second. Only the thread that
-// takes requests from the server socket reads or refreshes them.
+// The broadcast addresses of the local interfaces, which the service pass
+// refuses as a request's source: for each IPv4 address of an interface but
+// the loopback, the broadcast address given to it (SIOCGIFBRDADDR) and its
+// subnet's (subnet_broadcasts.h, from its netmask and its address or peer:
+// SIOCGIFNETMASK, SIOCGIFDSTADDR), both of which the kernel routes as
+// broadcasts. Through ioctls on an IPv4 socket alone
+// (SIOCGIFCONF lists the addresses). Read at start and again at most once a
+// second as requests come, so that an interface configured while the server
+// runs is known within a second. Only the thread that takes requests from
+// the server socket reads or refreshes them.
 #pragma once
 
 #include <cstdint>
