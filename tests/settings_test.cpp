@@ -1,6 +1,7 @@
 // Unit tests of the server settings: parseConfigNumber, the
-// validation order with its fallback lines, and the settings report.
-// loadServerSettings itself is covered by the integration tests.
+// validation order with its fallback lines, the settings report, and the
+// defaults a missing file leaves. loadServerSettings with a file is covered
+// by the integration tests.
 
 #include "core/log.h"
 #include "core/settings.h"
@@ -460,6 +461,76 @@ TEST_F(SettingsLogTest, ValidationThenReport)
         "RetryTimeout: 1",
         "RetryCount: 4",
         "VerboseLevel: 1",
+        "-------------------------",
+    };
+    EXPECT_EQ(lines(), expected);
+}
+
+// ---------------------------------------------------------------------------
+// Without a configuration file every key takes its default, which is also
+// the record's initial value; no line but the report.
+
+TEST_F(SettingsLogTest, MissingFileLeavesEveryKeyAtItsDefault)
+{
+    // Every field away from its default, so that loading has to set each one.
+    Settings = make("/elsewhere", 6969, 7, 7, 7, 3);
+    Settings.Negotiate = 1;
+    Settings.MaxBlockSize = 512;
+    Settings.MaxWindowSize = 4;
+    Settings.SubDirectories = 1;
+    Settings.MinSessionPort = 7000;
+    Settings.MaxSessionPort = 7001;
+    Settings.Workers = 4;
+    Settings.ServiceLoops = 4;
+    Settings.NegotiateGiven = Settings.MaxBlockSizeGiven = Settings.MaxWindowSizeGiven = true;
+    Settings.SubDirectoriesGiven = Settings.MinSessionPortGiven = Settings.MaxSessionPortGiven = true;
+    Settings.WorkersGiven = true;
+
+    loadServerSettings("/no/such/folder/tuskeld.conf");
+    EXPECT_TRUE(lines().empty());
+
+    const ServerSettings initial;
+    struct Number {
+        const char* Name;
+        int32_t Loaded, Initial, Default;
+    };
+    const Number numbers[] = {
+        {"SrvPort", Settings.SrvPort, initial.SrvPort, 69},
+        {"MaxConn", Settings.MaxConn, initial.MaxConn, 128},
+        {"RetryTimeout", Settings.RetryTimeout, initial.RetryTimeout, 1},
+        {"RetryCount", Settings.RetryCount, initial.RetryCount, 4},
+        {"VerboseLevel", Settings.VerboseLevel, initial.VerboseLevel, 0},
+        {"Negotiate", Settings.Negotiate, initial.Negotiate, 0},
+        {"MaxBlockSize", Settings.MaxBlockSize, initial.MaxBlockSize, 1468},
+        {"MaxWindowSize", Settings.MaxWindowSize, initial.MaxWindowSize, 16},
+        {"SubDirectories", Settings.SubDirectories, initial.SubDirectories, 0},
+        {"MinSessionPort", Settings.MinSessionPort, initial.MinSessionPort, 0},
+        {"MaxSessionPort", Settings.MaxSessionPort, initial.MaxSessionPort, 0},
+        {"Workers", Settings.Workers, initial.Workers, 1},
+        {"ServiceLoops", Settings.ServiceLoops, initial.ServiceLoops, 1},
+    };
+    for (const Number& n : numbers) {
+        SCOPED_TRACE(n.Name);
+        EXPECT_EQ(n.Loaded, n.Default);
+        EXPECT_EQ(n.Initial, n.Default);
+    }
+    EXPECT_EQ(Settings.RootDir, "/var/tftp/");
+    EXPECT_EQ(initial.RootDir, "/var/tftp/");
+    for (const bool given : {Settings.NegotiateGiven, Settings.MaxBlockSizeGiven, Settings.MaxWindowSizeGiven,
+             Settings.SubDirectoriesGiven, Settings.MinSessionPortGiven, Settings.MaxSessionPortGiven,
+             Settings.WorkersGiven})
+        EXPECT_FALSE(given);
+
+    reportServerSettings("/no/such/folder/tuskeld.conf");
+    const std::vector<std::string> expected = {
+        "The Tuskeld TFTP server uses a configuration file located at /no/such/folder/tuskeld.conf",
+        "Current configuration (as loaded now):",
+        "RootDir: /var/tftp/",
+        "SrvPort: 69",
+        "MaxConn: 128",
+        "RetryTimeout: 1",
+        "RetryCount: 4",
+        "VerboseLevel: 0",
         "-------------------------",
     };
     EXPECT_EQ(lines(), expected);

@@ -3,6 +3,7 @@
 #include "config/config_file.h"
 #include "core/log.h"
 #include "core/usable_cpus.h"
+#include "tftp/option_ranges.h"
 
 #include <algorithm>
 #include <climits>
@@ -85,137 +86,254 @@ int32_t toInt32OrReject(double value)
     return static_cast<int32_t>(rounded);
 }
 
-void fallBack(int32_t& value, int32_t low, int32_t high, int32_t fallback, const char* line)
-{
-    if (value < low || value > high) {
-        value = fallback;
-        logMessage(line, 1);
-    }
-}
+struct SettingKey;
+void checkValue(const SettingKey& key, ServerSettings& settings);
+bool givenInFile(const SettingKey& key, const ServerSettings& settings);
+std::string valueAsWritten(const SettingKey& key, const ServerSettings& settings);
 
-// A key the file does not give keeps its default without a notice; a given
-// value with no number in it becomes INT32_MIN, which the range check
-// rejects, so that "SubDirectories=yes" does not quietly mean 0.
-void readOptionalNumber(const std::string& configPath, const char* key, int32_t& value, bool& given)
-{
-    const std::string text = getConfigValue(configPath, key);
-    given = !text.empty();
-    if (given)
-        value = holdsConfigNumber(text) ? parseConfigNumber(text) : INT32_MIN;
-}
+// What a key the file does not give reads as. The first six keys are looked
+// up either way, and an absent one reads as the empty text (0 for a number),
+// which their checks replace by the default with its line; the keys added
+// since keep their defaults without a line.
+enum class Absent { KeepsDefault, ReadsAsEmpty };
 
-struct AddedKey;
-bool givenInFile(const AddedKey& key, const ServerSettings& settings);
-std::string valueInDecimal(const AddedKey& key, const ServerSettings& settings);
-void checkRange(const AddedKey& key, ServerSettings& settings);
-
-// A key added after the first six: read only when the file gives it,
-// checked against its range with one fallback line, reported only when the
-// row says so. The functions default to what most keys need.
-struct AddedKey {
-    const char* Name;
-    int32_t ServerSettings::*Value;
-    bool ServerSettings::*Given;
-    ValueRange Range;
-    int32_t Default; // also the value the record starts with
-    void (*Check)(const AddedKey&, ServerSettings&) = checkRange;
-    bool (*Reported)(const AddedKey&, const ServerSettings&) = givenInFile;
-    std::string (*ReportValue)(const AddedKey&, const ServerSettings&) = valueInDecimal;
+// One key of the configuration file: the record's field it fills, a number
+// or a text, and how it is read, checked and reported. Members left out give
+// what most keys need: read only when the file gives it, a range check whose
+// fallback line names the key at level 1, reported when the file gave it.
+struct SettingKey {
+    const char* Name = nullptr; // in the file and in the report
+    int32_t ServerSettings::*Number = nullptr;
+    std::string ServerSettings::*Text = nullptr;
+    ValueRange Range{}; // a number key's
+    int32_t Default = 0;
+    const char* TextDefault = "";
+    bool ServerSettings::*Given = nullptr; // set when the file gives the key
+    Absent WhenAbsent = Absent::KeepsDefault;
+    const char* FallbackName = nullptr; // the fallback line's name for the key, when not Name
+    int FallbackLevel = 1;
+    bool CheckedFirst = false;
+    void (*Check)(const SettingKey&, ServerSettings&) = checkValue;
+    bool (*Reported)(const SettingKey&, const ServerSettings&) = givenInFile;
+    std::string (*ReportValue)(const SettingKey&, const ServerSettings&) = valueAsWritten;
 };
 
-bool givenInFile(const AddedKey& key, const ServerSettings& settings)
+bool holdsText(const SettingKey& key)
 {
-    return settings.*key.Given;
+    return key.Text != nullptr;
 }
 
-std::string valueInDecimal(const AddedKey& key, const ServerSettings& settings)
+void setDefault(const SettingKey& key, ServerSettings& settings)
 {
-    return signedDecimal(settings.*key.Value);
+    if (holdsText(key))
+        settings.*key.Text = key.TextDefault;
+    else
+        settings.*key.Number = key.Default;
 }
 
-std::string fallbackLine(const AddedKey& key)
+bool holdsDefault(const SettingKey& key, const ServerSettings& settings)
 {
-    return "Invalid " + std::string(key.Name) + " detected -> fallbacking to \"" + signedDecimal(key.Default) + "\"";
+    return holdsText(key) ? settings.*key.Text == key.TextDefault : settings.*key.Number == key.Default;
 }
 
-bool inRange(const AddedKey& key, const ServerSettings& settings)
+// A given value with no number in it becomes INT32_MIN, which the range
+// check rejects, so that "SubDirectories=yes" does not quietly mean 0; the
+// first six keys convert every text as they always have, "abc" to 0.
+void readKey(const std::string& configPath, const SettingKey& key, ServerSettings& settings)
 {
-    const int32_t value = settings.*key.Value;
+    const std::string text = getConfigValue(configPath, key.Name);
+    const bool given = !text.empty();
+    if (key.Given != nullptr)
+        settings.*key.Given = given;
+    if (!given && key.WhenAbsent == Absent::KeepsDefault)
+        return;
+    if (holdsText(key))
+        settings.*key.Text = text;
+    else if (key.WhenAbsent == Absent::ReadsAsEmpty || holdsConfigNumber(text))
+        settings.*key.Number = parseConfigNumber(text);
+    else
+        settings.*key.Number = INT32_MIN;
+}
+
+std::string fallbackLine(const SettingKey& key)
+{
+    const std::string name = key.FallbackName != nullptr ? key.FallbackName : key.Name;
+    const std::string fallback = holdsText(key) ? std::string(key.TextDefault) : signedDecimal(key.Default);
+    return "Invalid " + name + " detected -> fallbacking to \"" + fallback + "\"";
+}
+
+void fallBack(const SettingKey& key, ServerSettings& settings)
+{
+    setDefault(key, settings);
+    logMessage(fallbackLine(key), key.FallbackLevel);
+}
+
+bool inRange(const SettingKey& key, const ServerSettings& settings)
+{
+    const int32_t value = settings.*key.Number;
     return value >= key.Range.Low && value <= key.Range.High;
 }
 
-void checkRange(const AddedKey& key, ServerSettings& settings)
+// A number outside its range falls back; a text key takes any value unless
+// its row checks it.
+void checkValue(const SettingKey& key, ServerSettings& settings)
 {
-    if (!inRange(key, settings)) {
-        settings.*key.Value = key.Default;
-        logMessage(fallbackLine(key), 1);
-    }
+    if (!holdsText(key) && !inRange(key, settings))
+        fallBack(key, settings);
+}
+
+// The checked level is the level of every line after it, the other checks'
+// lines included; hence its row is checked first.
+void checkVerboseLevel(const SettingKey& key, ServerSettings& settings)
+{
+    checkValue(key, settings);
+    Log.Level = settings.*key.Number;
+}
+
+// Served names are appended to the folder, so it ends in "/"; nothing else
+// is asked of it: it need not exist, and a relative one stays relative.
+void checkFolder(const SettingKey& key, ServerSettings& settings)
+{
+    std::string& folder = settings.*key.Text;
+    if (folder.empty())
+        fallBack(key, settings);
+    if (folder.back() != '/')
+        folder += '/';
 }
 
 // The one rule across rows, on the MaxSessionPort row (MinSessionPort's row
 // comes first): a range needs both ends, in order; anything else turns it
 // off with one line, the Max line, which a Max out of range has given
 // already.
-void checkPortRange(const AddedKey& maxKey, ServerSettings& settings)
+void checkPortRange(const SettingKey& maxKey, ServerSettings& settings)
 {
     const bool maxInRange = inRange(maxKey, settings);
-    checkRange(maxKey, settings);
+    checkValue(maxKey, settings);
     if ((settings.MinSessionPort == 0) != (settings.MaxSessionPort == 0) ||
         settings.MinSessionPort > settings.MaxSessionPort) {
         settings.MinSessionPort = 0;
         settings.MaxSessionPort = 0;
         if (maxInRange)
-            logMessage(fallbackLine(maxKey), 1);
+            logMessage(fallbackLine(maxKey), maxKey.FallbackLevel);
     }
+}
+
+bool alwaysReported(const SettingKey&, const ServerSettings&)
+{
+    return true;
+}
+
+// A row without a Given flag takes a value other than its default as the
+// sign, which for a text key whose default is empty is exact.
+bool givenInFile(const SettingKey& key, const ServerSettings& settings)
+{
+    return key.Given != nullptr ? settings.*key.Given : !holdsDefault(key, settings);
 }
 
 // The two port lines show the effective range together when either key is
 // given.
-bool portRangeGiven(const AddedKey&, const ServerSettings& settings)
+bool portRangeGiven(const SettingKey&, const ServerSettings& settings)
 {
     return settings.MinSessionPortGiven || settings.MaxSessionPortGiven;
 }
 
+std::string valueAsWritten(const SettingKey& key, const ServerSettings& settings)
+{
+    return holdsText(key) ? settings.*key.Text : signedDecimal(settings.*key.Number);
+}
+
 // "0 (4 loops)": what 0 chose.
-std::string workersValue(const AddedKey& key, const ServerSettings& settings)
+std::string workersValue(const SettingKey& key, const ServerSettings& settings)
 {
     if (settings.Workers != 0)
-        return valueInDecimal(key, settings);
+        return valueAsWritten(key, settings);
     return "0 (" + signedDecimal(settings.ServiceLoops) + (settings.ServiceLoops == 1 ? " loop)" : " loops)");
 }
 
 using S = ServerSettings;
 
-// Read, checked and reported in this order, after the first six keys.
-const AddedKey AddedKeys[] = {
-    {"Negotiate", &S::Negotiate, &S::NegotiateGiven, {0, 1}, 0},
-    {"MaxBlockSize", &S::MaxBlockSize, &S::MaxBlockSizeGiven, BlockSizeRange, DefaultMaxBlockSize},
-    {"MaxWindowSize", &S::MaxWindowSize, &S::MaxWindowSizeGiven, MaxWindowSizeRange, DefaultMaxWindowSize},
-    {"SubDirectories", &S::SubDirectories, &S::SubDirectoriesGiven, {0, 1}, 0},
-    {"MinSessionPort", &S::MinSessionPort, &S::MinSessionPortGiven, {0, 65535}, 0, checkRange, portRangeGiven},
-    {"MaxSessionPort", &S::MaxSessionPort, &S::MaxSessionPortGiven, {0, 65535}, 0, checkPortRange, portRangeGiven},
-    {"Workers", &S::Workers, &S::WorkersGiven, {0, MaxWorkers}, 1, checkRange, givenInFile, workersValue},
+// Every key, read from the file and reported in this order, and checked in
+// this order after the rows checked first.
+constexpr SettingKey SettingKeys[] = {
+    {.Name = "RootDir",
+        .Text = &S::RootDir,
+        .TextDefault = "/var/tftp/",
+        .WhenAbsent = Absent::ReadsAsEmpty,
+        .Check = checkFolder,
+        .Reported = alwaysReported},
+    {.Name = "SrvPort",
+        .Number = &S::SrvPort,
+        .Range = {1, 65535},
+        .Default = 69,
+        .WhenAbsent = Absent::ReadsAsEmpty,
+        .Reported = alwaysReported},
+    {.Name = "MaxConn",
+        .Number = &S::MaxConn,
+        .Range = {1, 65535},
+        .Default = 128,
+        .WhenAbsent = Absent::ReadsAsEmpty,
+        .FallbackName = "MaxSessions",
+        .Reported = alwaysReported},
+    {.Name = "RetryTimeout",
+        .Number = &S::RetryTimeout,
+        .Range = {1, 1800},
+        .Default = 1,
+        .WhenAbsent = Absent::ReadsAsEmpty,
+        .FallbackName = "PacketRetryTime",
+        .Reported = alwaysReported},
+    {.Name = "RetryCount",
+        .Number = &S::RetryCount,
+        .Range = {1, 255},
+        .Default = 4,
+        .WhenAbsent = Absent::ReadsAsEmpty,
+        .FallbackName = "PacketRetryCount",
+        .Reported = alwaysReported},
+    // Its fallback line at level 0, so that the level it falls back to shows it.
+    {.Name = "VerboseLevel",
+        .Number = &S::VerboseLevel,
+        .Range = {0, 3},
+        .Default = 0,
+        .WhenAbsent = Absent::ReadsAsEmpty,
+        .FallbackLevel = 0,
+        .CheckedFirst = true,
+        .Check = checkVerboseLevel,
+        .Reported = alwaysReported},
+    {.Name = "Negotiate", .Number = &S::Negotiate, .Range = {0, 1}, .Default = 0, .Given = &S::NegotiateGiven},
+    {.Name = "MaxBlockSize",
+        .Number = &S::MaxBlockSize,
+        .Range = BlockSizeRange,
+        .Default = DefaultMaxBlockSize,
+        .Given = &S::MaxBlockSizeGiven},
+    {.Name = "MaxWindowSize",
+        .Number = &S::MaxWindowSize,
+        .Range = MaxWindowSizeRange,
+        .Default = DefaultMaxWindowSize,
+        .Given = &S::MaxWindowSizeGiven},
+    {.Name = "SubDirectories",
+        .Number = &S::SubDirectories,
+        .Range = {0, 1},
+        .Default = 0,
+        .Given = &S::SubDirectoriesGiven},
+    {.Name = "MinSessionPort",
+        .Number = &S::MinSessionPort,
+        .Range = {0, 65535},
+        .Default = 0,
+        .Given = &S::MinSessionPortGiven,
+        .Reported = portRangeGiven},
+    {.Name = "MaxSessionPort",
+        .Number = &S::MaxSessionPort,
+        .Range = {0, 65535},
+        .Default = 0,
+        .Given = &S::MaxSessionPortGiven,
+        .Check = checkPortRange,
+        .Reported = portRangeGiven},
+    {.Name = "Workers",
+        .Number = &S::Workers,
+        .Range = {0, MaxWorkers},
+        .Default = 1,
+        .Given = &S::WorkersGiven,
+        .ReportValue = workersValue},
 };
-
-void loadAddedKeys(const std::string& configPath)
-{
-    for (const AddedKey& key : AddedKeys)
-        readOptionalNumber(configPath, key.Name, Settings.*key.Value, Settings.*key.Given);
-}
-
-void validateAddedKeys(ServerSettings& settings)
-{
-    for (const AddedKey& key : AddedKeys)
-        key.Check(key, settings);
-}
-
-void reportAddedKeys()
-{
-    for (const AddedKey& key : AddedKeys) {
-        if (key.Reported(key, Settings))
-            logMessage(std::string(key.Name) + ": " + key.ReportValue(key, Settings), 0);
-    }
-}
 
 } // namespace
 
@@ -252,37 +370,29 @@ int32_t parseConfigNumber(std::string_view text)
     return toInt32OrReject(parseDecimalNumber(text));
 }
 
+ServerSettings::ServerSettings()
+{
+    for (const SettingKey& key : SettingKeys)
+        setDefault(key, *this);
+}
+
 void validateServerSettings()
 {
-    ServerSettings& settings = Settings;
-    // VerboseLevel first, so the notices below already obey it.
-    if (settings.VerboseLevel < 0 || settings.VerboseLevel > 3) {
-        settings.VerboseLevel = 0;
-        logMessage("Invalid VerboseLevel detected -> fallbacking to \"0\"", 0);
+    for (const SettingKey& key : SettingKeys) {
+        if (key.CheckedFirst)
+            key.Check(key, Settings);
     }
-    Log.Level = settings.VerboseLevel;
-    if (settings.RootDir.empty()) {
-        settings.RootDir = "/var/tftp/";
-        logMessage("Invalid RootDir detected -> fallbacking to \"/var/tftp/\"", 1);
+    for (const SettingKey& key : SettingKeys) {
+        if (!key.CheckedFirst)
+            key.Check(key, Settings);
     }
-    if (settings.RootDir.back() != '/')
-        settings.RootDir += '/';
-    fallBack(settings.SrvPort, 1, 65535, 69, "Invalid SrvPort detected -> fallbacking to \"69\"");
-    fallBack(settings.MaxConn, 1, 65535, 128, "Invalid MaxSessions detected -> fallbacking to \"128\"");
-    fallBack(settings.RetryTimeout, 1, 1800, 1, "Invalid PacketRetryTime detected -> fallbacking to \"1\"");
-    fallBack(settings.RetryCount, 1, 255, 4, "Invalid PacketRetryCount detected -> fallbacking to \"4\"");
-    validateAddedKeys(settings);
 }
 
 void loadServerSettings(const std::string& configPath)
 {
-    Settings.RootDir = getConfigValue(configPath, "RootDir");
-    Settings.SrvPort = parseConfigNumber(getConfigValue(configPath, "SrvPort"));
-    Settings.MaxConn = parseConfigNumber(getConfigValue(configPath, "MaxConn"));
-    Settings.RetryTimeout = parseConfigNumber(getConfigValue(configPath, "RetryTimeout"));
-    Settings.RetryCount = parseConfigNumber(getConfigValue(configPath, "RetryCount"));
-    Settings.VerboseLevel = parseConfigNumber(getConfigValue(configPath, "VerboseLevel"));
-    loadAddedKeys(configPath);
+    Settings = ServerSettings{};
+    for (const SettingKey& key : SettingKeys)
+        readKey(configPath, key, Settings);
     validateServerSettings();
     Settings.ServiceLoops =
         Settings.Workers != 0 ? Settings.Workers : std::min({usableCpuCount(), MaxWorkers, Settings.MaxConn});
@@ -292,12 +402,9 @@ void reportServerSettings(const std::string& configPath)
 {
     logMessage("The Tuskeld TFTP server uses a configuration file located at " + configPath, 0);
     logMessage("Current configuration (as loaded now):", 0);
-    logMessage("RootDir: " + Settings.RootDir, 0);
-    logMessage("SrvPort: " + signedDecimal(Settings.SrvPort), 0);
-    logMessage("MaxConn: " + signedDecimal(Settings.MaxConn), 0);
-    logMessage("RetryTimeout: " + signedDecimal(Settings.RetryTimeout), 0);
-    logMessage("RetryCount: " + signedDecimal(Settings.RetryCount), 0);
-    logMessage("VerboseLevel: " + signedDecimal(Settings.VerboseLevel), 0);
-    reportAddedKeys();
+    for (const SettingKey& key : SettingKeys) {
+        if (key.Reported(key, Settings))
+            logMessage(std::string(key.Name) + ": " + key.ReportValue(key, Settings), 0);
+    }
     logMessage("-------------------------", 0);
 }

@@ -1,11 +1,12 @@
 // Server settings: the values every other module reads, filled once at
-// start-up from the configuration file. Absent or out-of-range values fall
-// back to their defaults with a notice in the log; nothing here can stop the
-// server. Keys beyond the first six are reported only when the file gives
-// them, so a file without them starts the server exactly as before.
+// start-up from the configuration file. Every key is a row of one table in
+// settings.cpp, which holds its default, its range and how it is read,
+// checked and reported; the record starts from the rows' defaults. Absent or
+// out-of-range values fall back to their defaults with a notice in the log;
+// nothing here can stop the server. Keys beyond the first six are reported
+// only when the file gives them, so a file without them starts the server
+// exactly as before.
 #pragma once
-
-#include "tftp/option_ranges.h"
 
 #include <cstdint>
 #include <string>
@@ -13,32 +14,39 @@
 
 constexpr int32_t MaxWorkers = 64;
 
+// Adding a key is a row of the table in settings.cpp and a field here, with
+// no initial value: the constructor gives each key's field its row's
+// default. A key the report shows only when the file gives it may also name
+// a Given flag in its row; without one, the report shows it when it is not
+// at its default.
 struct ServerSettings {
-    std::string RootDir = "/var/tftp/"; // always ends in "/" once loaded
-    int32_t SrvPort = 69;
-    int32_t MaxConn = 128;
-    int32_t RetryTimeout = 1; // seconds
-    int32_t RetryCount = 4;
-    int32_t VerboseLevel = 0;
+    ServerSettings();
 
-    int32_t SubDirectories = 0; // 1: names may reach files in folders below RootDir
+    std::string RootDir; // always ends in "/" once loaded
+    int32_t SrvPort;
+    int32_t MaxConn;
+    int32_t RetryTimeout; // seconds
+    int32_t RetryCount;
+    int32_t VerboseLevel;
+
+    int32_t SubDirectories; // 1: names may reach files in folders below RootDir
     // Both 0: the system picks each session's port; otherwise the session
     // sockets take a free port from Min to Max.
-    int32_t MinSessionPort = 0;
-    int32_t MaxSessionPort = 0;
+    int32_t MinSessionPort;
+    int32_t MaxSessionPort;
     // Whether the file gave a non-empty value for each of the three keys.
     bool SubDirectoriesGiven = false;
     bool MinSessionPortGiven = false;
     bool MaxSessionPortGiven = false;
-    int32_t Negotiate = 0;                        // 1: read requests' options are answered
-    int32_t MaxBlockSize = DefaultMaxBlockSize;   // largest blksize granted
-    int32_t MaxWindowSize = DefaultMaxWindowSize; // largest windowsize granted
+    int32_t Negotiate;     // 1: read requests' options are answered
+    int32_t MaxBlockSize;  // largest blksize granted
+    int32_t MaxWindowSize; // largest windowsize granted
     bool NegotiateGiven = false;
     bool MaxBlockSizeGiven = false;
     bool MaxWindowSizeGiven = false;
     // Service loops: 1 the main thread alone; more, that many worker threads;
     // 0, one per usable CPU (core/usable_cpus.h), at most 64 and MaxConn.
-    int32_t Workers = 1;
+    int32_t Workers;
     bool WorkersGiven = false;
     int32_t ServiceLoops = 1; // what Workers chose, once loaded
 };
