@@ -72,9 +72,15 @@ TEST(WorkersAdmission, FloodFromOneSourceKeepsMemoryBounded)
     if (MemoryIsMeasured) {
         EXPECT_LE(most, 2 * idle) << "idle " << idle << " KiB, at most " << most << " KiB during the flood";
     }
+    // The request may find the server port's buffer still full of the
+    // flood, and be dropped by the kernel: the client asks again, as every
+    // client does, five times a second.
     TftpClient ordinary;
-    ordinary.sendTo(server.port(), TftpClient::readRequest("hello.txt"));
-    const std::optional<Datagram> first = ordinary.receive(1s);
+    std::optional<Datagram> first;
+    for (int ask = 0; ask < 5 && !first; ++ask) {
+        ordinary.sendTo(server.port(), TftpClient::readRequest("hello.txt"));
+        first = ordinary.receive(200ms);
+    }
     ASSERT_TRUE(first.has_value()) << "no answer within 1 s of the flood";
     EXPECT_EQ(first->Bytes, "\0\3\0\1hello\n"s);
     EXPECT_TRUE(server.running());
