@@ -74,7 +74,7 @@ bool setUpEnvironment()
     settings.RootDir = Env.Dir->path() + "/";
     settings.RetryTimeout = 1800; // no resend rule firing while a benchmark runs
     Log.Level = 0;
-    setUpDescriptorBudget();
+    setUpDescriptorBudget(CallingServiceLoop->Spare);
     try {
         Env.Server.emplace(settings);
     } catch (const std::exception&) {

@@ -5,6 +5,7 @@
 #include "core/descriptors.h"
 #include "support/server_harness.h"
 #include "tftp/open_files.h"
+#include "tftp/service_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -247,7 +248,7 @@ TEST_F(OpenFilesTest, DescriptorThroughTheSpareIsNeverKept)
     const std::string path = Root.write("f", "spare");
     const struct stat status = statusOf(path);
     const OpenFileEntry entry = use(path);
-    setUpDescriptorBudget();
+    setUpDescriptorBudget(CallingServiceLoop->Spare);
     // While no descriptor is free, only plain calls: the sanitizers' own
     // checks need descriptors too.
     std::vector<int> fillers;

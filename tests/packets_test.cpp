@@ -1,9 +1,10 @@
 // The TFTP packet formats byte by byte: request parsing, the DATA header,
 // the ERROR packets and the ACK test.
-#include "support/in_process_server.h"
 #include "tftp/packets.h"
 
 #include <gtest/gtest.h>
+
+#include <SDL_net.h>
 
 #include <cstdint>
 #include <random>
@@ -184,13 +185,15 @@ TEST(ExpectedAck, OnlyTheExactFourBytes)
 // The packet buffer carries exactly len bytes, zero bytes included.
 TEST(PacketBuffer, CopiesInAndOutWithZeroBytes)
 {
-    const InProcessServer server;
+    UDPpacket* buffer = SDLNet_AllocPacket(PacketCapacity);
+    ASSERT_NE(buffer, nullptr);
     const std::string packet = bytes({0, 5, 0, 1}) + "FILE NOT FOUND" + '\0';
-    stringToPacket(packet);
-    PacketBuffer->len = static_cast<int>(packet.size());
-    EXPECT_EQ(packetToString(), packet);
-    PacketBuffer->len = 3;
-    EXPECT_EQ(packetToString(), bytes({0, 5, 0}));
+    stringToPacket(buffer, packet);
+    buffer->len = static_cast<int>(packet.size());
+    EXPECT_EQ(packetToString(buffer), packet);
+    buffer->len = 3;
+    EXPECT_EQ(packetToString(buffer), bytes({0, 5, 0}));
+    SDLNet_FreePacket(buffer);
 }
 
 } // namespace

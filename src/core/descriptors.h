@@ -19,19 +19,28 @@
 // Recursive: an open through the spare retakes it under the same lock.
 std::unique_lock<std::recursive_mutex> lockDescriptors();
 
+// One service loop's part in the spare: Lent while it released the spare for
+// an open and has not taken it back, and then also Lock, the descriptor lock
+// held until the retake, so that no other loop's socket is refused for the
+// moment of a read (with one loop they never meet).
+struct SpareLease {
+    bool Lent = false;
+    std::unique_lock<std::recursive_mutex> Lock;
+};
+
 // Lowers the soft RLIMIT_NOFILE to FD_SETSIZE when it is higher (never
 // raises it) and takes the spare descriptor.
-void setUpDescriptorBudget();
+void setUpDescriptorBudget(SpareLease& lease);
 
-// Takes the spare again after it was released; costs nothing otherwise.
-void retakeSpareDescriptor();
+// Takes the spare again after the lease released it; costs nothing otherwise.
+void retakeSpareDescriptor(SpareLease& lease);
 
 // open() and opendir() that, when they fail only because the process is out
-// of descriptors, retry once with the spare released. The caller calls
-// retakeSpareDescriptor() right after closing what it opened.
-int openWithSpareDescriptor(const char* path, int flags);
-DIR* openDirectoryWithSpareDescriptor(const char* path);
+// of descriptors, retry once with the spare released on the lease. The
+// caller calls retakeSpareDescriptor right after closing what it opened.
+int openWithSpareDescriptor(SpareLease& lease, const char* path, int flags);
+DIR* openDirectoryWithSpareDescriptor(SpareLease& lease, const char* path);
 
-// True while what this service loop opened last took the released spare's place:
-// it must be closed before the spare is retaken, not kept.
-bool spareDescriptorInUse();
+// True while what the lease's loop opened last took the released spare's
+// place: it must be closed before the spare is retaken, not kept.
+bool spareDescriptorInUse(const SpareLease& lease);

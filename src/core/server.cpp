@@ -9,6 +9,7 @@
 #include "tftp/packets.h"
 #include "tftp/pass_wait.h"
 #include "tftp/service_loops.h"
+#include "tftp/service_loop.h"
 #include "tftp/service_pass.h"
 #include "tftp/session_table.h"
 
@@ -117,7 +118,7 @@ int runServer(int argc, char** argv)
         printHelp();
         return 6;
     }
-    setUpDescriptorBudget();
+    setUpDescriptorBudget(CallingServiceLoop->Spare);
     loadServerSettings(configPath);
     const bool workers = Settings.ServiceLoops > 1;
     // With workers the main thread's table holds no session, only the

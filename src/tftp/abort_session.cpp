@@ -8,7 +8,7 @@ void abortSession(int slot, std::string_view logText, uint16_t errorCode, std::s
 {
     logMessage(logText, 1);
     const std::string packet = buildErrorPacket(errorCode, errorText);
-    stringToPacket(packet);
+    stringToPacket(PacketBuffer, packet);
     sendToSessionClient(slot, static_cast<int>(packet.size()));
     closeSession(slot);
 }

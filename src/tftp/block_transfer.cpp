@@ -2,7 +2,6 @@
 
 #include "core/clock.h"
 #include "core/log.h"
-#include "core/service_loop_index.h"
 #include "core/settings.h"
 #include "tftp/abort_session.h"
 #include "tftp/open_files.h"
@@ -26,9 +25,8 @@ namespace {
 // The path looked up, checked and opened for the block being sent: RootDir
 // followed by the name as requested, or, with folders served, by the name as
 // it normalises. Reused so that a block costs no allocation.
-// One for each service loop (core/service_loop_index.h).
-std::string ServedPathOfLoop[MaxServiceLoops];
-#define ServedPath (ServedPathOfLoop[ServiceLoopIndex])
+// Each service loop's own.
+#define ServedPath (CallingServiceLoop->ServedPath)
 
 // Fills ServedPath for the requested name; false when the name is
 // suspicious.
@@ -172,7 +170,7 @@ void sendOack(int slot)
     const TransferStep step = oackSent(session.Transfer, currentTime());
     writeTransferLines(slot, step, *size);
     const std::string oack = buildOack(session.Transfer.Options, *size);
-    stringToPacket(oack);
+    stringToPacket(PacketBuffer, oack);
     sendToSessionClient(slot, static_cast<int>(oack.size()));
 }
 
@@ -181,7 +179,7 @@ void sendOack(int slot)
 bool takeClientDatagram(int slot)
 {
     Session& session = Table.Sessions[slot];
-    ReceivedData = packetToString();
+    ReceivedData = packetToString(PacketBuffer);
     TransferStep step;
     const std::optional<ClientError> error = parseErrorPacket(ReceivedData);
     if (error)

@@ -1,8 +1,7 @@
 #include "tftp/hand_off.h"
 
 #include "tftp/client_key.h"
-
-thread_local LoopHandOffs ThisLoopHandOffs;
+#include "tftp/service_loop.h"
 
 namespace {
 

@@ -135,7 +135,6 @@ struct LoopHandOffs {
     int Loop = 0;
     bool RequestReserved = false;
 };
-extern thread_local LoopHandOffs ThisLoopHandOffs;
 
 // For the request the calling loop is admitting: true when it holds a
 // reservation or gets one now (reserveSession); always without a record.

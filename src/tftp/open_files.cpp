@@ -1,7 +1,7 @@
 #include "tftp/open_files.h"
 
 #include "core/descriptors.h"
-#include "core/service_loop_index.h"
+#include "tftp/service_loop.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,35 +9,15 @@
 #include <unordered_map>
 #include <vector>
 
+#define Entries (CallingServiceLoop->OpenFiles.Entries)
+#define FreeEntries (CallingServiceLoop->OpenFiles.FreeEntries)
+#define EntryOfPath (CallingServiceLoop->OpenFiles.EntryOfPath)
+#define UseClock (CallingServiceLoop->OpenFiles.UseClock)
+#define Generations (CallingServiceLoop->OpenFiles.Generations)
+#define DescriptorsHeld (CallingServiceLoop->OpenFiles.DescriptorsHeld)
+#define Spare (CallingServiceLoop->Spare)
+
 namespace {
-
-struct OpenFile {
-    std::string Path;
-    int Descriptor = -1;     // -1: none held
-    bool Kept = false;       // Descriptor stays open after the block
-    struct stat Opened {};   // the descriptor's status when it was opened
-    uint32_t Users = 0;      // sessions using the entry; 0: the entry is free
-    uint64_t LastUse = 0;    // UseClock when a block was last read from it
-    uint64_t Generation = 0; // of Descriptor; 0: none held
-};
-
-// One cache for each service loop (core/service_loop_index.h), so that the
-// path of a block takes no lock.
-struct OpenFileCache {
-    std::vector<OpenFile> Entries;
-    std::vector<OpenFileEntry> FreeEntries;
-    std::unordered_map<std::string, OpenFileEntry> EntryOfPath;
-    uint64_t UseClock = 0;
-    uint64_t Generations = 0;
-    size_t DescriptorsHeld = 0;
-};
-OpenFileCache CacheOfLoop[MaxServiceLoops];
-#define Entries (CacheOfLoop[ServiceLoopIndex].Entries)
-#define FreeEntries (CacheOfLoop[ServiceLoopIndex].FreeEntries)
-#define EntryOfPath (CacheOfLoop[ServiceLoopIndex].EntryOfPath)
-#define UseClock (CacheOfLoop[ServiceLoopIndex].UseClock)
-#define Generations (CacheOfLoop[ServiceLoopIndex].Generations)
-#define DescriptorsHeld (CacheOfLoop[ServiceLoopIndex].DescriptorsHeld)
 
 void closeDescriptor(OpenFile& file)
 {
@@ -47,7 +27,7 @@ void closeDescriptor(OpenFile& file)
     if (file.Kept)
         --DescriptorsHeld;
     else
-        retakeSpareDescriptor();
+        retakeSpareDescriptor(Spare);
     file.Descriptor = -1;
     file.Kept = false;
     file.Generation = 0;
@@ -59,15 +39,15 @@ void closeDescriptor(OpenFile& file)
 bool openAgain(OpenFile& file)
 {
     closeDescriptor(file);
-    const int fd = openWithSpareDescriptor(file.Path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = openWithSpareDescriptor(Spare, file.Path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        retakeSpareDescriptor();
+        retakeSpareDescriptor(Spare);
         return false;
     }
-    const bool throughSpare = spareDescriptorInUse();
+    const bool throughSpare = spareDescriptorInUse(Spare);
     if (fstat(fd, &file.Opened) != 0 || !S_ISREG(file.Opened.st_mode)) {
         close(fd);
-        retakeSpareDescriptor();
+        retakeSpareDescriptor(Spare);
         return false;
     }
     file.Descriptor = fd;

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 // Two of a status's times are the same, to the nanosecond.
@@ -34,6 +35,26 @@ bool showsSameFile(const struct stat& now, const struct stat& opened);
 // A session's use of one path's entry, or NoOpenFile.
 using OpenFileEntry = int32_t;
 constexpr OpenFileEntry NoOpenFile = -1;
+
+struct OpenFile {
+    std::string Path;
+    int Descriptor = -1;     // -1: none held
+    bool Kept = false;       // Descriptor stays open after the block
+    struct stat Opened {};   // the descriptor's status when it was opened
+    uint32_t Users = 0;      // sessions using the entry; 0: the entry is free
+    uint64_t LastUse = 0;    // UseClock when a block was last read from it
+    uint64_t Generation = 0; // of Descriptor; 0: none held
+};
+
+// A loop's cache, its own so that the path of a block takes no lock.
+struct OpenFileCache {
+    std::vector<OpenFile> Entries;
+    std::vector<OpenFileEntry> FreeEntries;
+    std::unordered_map<std::string, OpenFileEntry> EntryOfPath;
+    uint64_t UseClock = 0;
+    uint64_t Generations = 0;
+    size_t DescriptorsHeld = 0;
+};
 
 // Starts one session's use of the path's entry, made without a descriptor
 // when the path has none yet.

@@ -5,9 +5,6 @@
 #include <algorithm>
 #include <cstring>
 
-UDPpacket* PacketBufferOfLoop[MaxServiceLoops];
-std::string ReceivedDataOfLoop[MaxServiceLoops];
-
 namespace {
 
 // The 16-bit number at bytes at and at + 1, which the caller has checked are
@@ -47,14 +44,14 @@ ParsedRequest parseRequest(std::string_view datagram)
     return request;
 }
 
-std::string packetToString()
+std::string packetToString(const UDPpacket* packet)
 {
-    return std::string(reinterpret_cast<const char*>(PacketBuffer->data), static_cast<size_t>(PacketBuffer->len));
+    return std::string(reinterpret_cast<const char*>(packet->data), static_cast<size_t>(packet->len));
 }
 
-void stringToPacket(std::string_view bytes)
+void stringToPacket(UDPpacket* packet, std::string_view bytes)
 {
-    std::memcpy(PacketBuffer->data, bytes.data(), bytes.size());
+    std::memcpy(packet->data, bytes.data(), bytes.size());
 }
 
 void writeDataHeader(uint8_t* packet, uint32_t blockNumber)

@@ -5,8 +5,6 @@
 // leaves through the session's own socket.
 #pragma once
 
-#include "core/service_loop_index.h"
-
 #include <SDL_net.h>
 
 #include <cstdint>
@@ -43,26 +41,9 @@ constexpr int PacketCapacity = 1024; // the least the packet buffer holds
 constexpr uint32_t BlockSize = 512;  // without a negotiated blksize
 constexpr int DataHeaderSize = 4;
 
-// One buffer and last datagram for each service loop; the names give the
-// calling thread's (core/service_loop_index.h). PacketBuffer reads, and is
-// assigned, as the pointer it stands for.
-extern UDPpacket* PacketBufferOfLoop[MaxServiceLoops];
-extern std::string ReceivedDataOfLoop[MaxServiceLoops];
-struct LoopPacketBuffer {
-    UDPpacket* operator->() const { return PacketBufferOfLoop[ServiceLoopIndex]; }
-    operator UDPpacket*() const { return PacketBufferOfLoop[ServiceLoopIndex]; }
-    const LoopPacketBuffer& operator=(UDPpacket* packet) const
-    {
-        PacketBufferOfLoop[ServiceLoopIndex] = packet;
-        return *this;
-    }
-};
-inline constexpr LoopPacketBuffer PacketBuffer{};
-
 // PacketCapacity, or with Negotiate=1 room for the largest DATA that may be
 // granted (and so for longer requests, seen whole).
 int packetCapacity();
-#define ReceivedData (ReceivedDataOfLoop[ServiceLoopIndex]) // the bytes of the datagram received last
 
 // A request as the server reads it. Bytes beyond the datagram count as 0.
 struct ParsedRequest {
@@ -73,11 +54,11 @@ struct ParsedRequest {
 
 ParsedRequest parseRequest(std::string_view datagram);
 
-// The datagram now in PacketBuffer, exactly len bytes.
-std::string packetToString();
+// The datagram now in a packet buffer, exactly len bytes.
+std::string packetToString(const UDPpacket* packet);
 
-// Copies bytes into PacketBuffer's data; the caller sets len.
-void stringToPacket(std::string_view bytes);
+// Copies bytes into a packet buffer's data; the caller sets len.
+void stringToPacket(UDPpacket* packet, std::string_view bytes);
 
 // OpcodeData and the low 16 bits of the block number, into the first 4 bytes.
 void writeDataHeader(uint8_t* packet, uint32_t blockNumber);

@@ -2,6 +2,7 @@
 
 #include "core/ascii_case.h"
 #include "core/descriptors.h"
+#include "tftp/service_loop.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -12,9 +13,9 @@ bool anyEntryMatches(const std::string& directoryPath, std::string_view pattern)
 {
     if (pattern == "*.*" || pattern == "*.")
         pattern = "*";
-    DIR* directory = openDirectoryWithSpareDescriptor(directoryPath.c_str());
+    DIR* directory = openDirectoryWithSpareDescriptor(CallingServiceLoop->Spare, directoryPath.c_str());
     if (directory == nullptr) {
-        retakeSpareDescriptor();
+        retakeSpareDescriptor(CallingServiceLoop->Spare);
         return false;
     }
     bool found = false;
@@ -32,7 +33,7 @@ bool anyEntryMatches(const std::string& directoryPath, std::string_view pattern)
             : stat(entryPath.c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
     }
     closedir(directory);
-    retakeSpareDescriptor();
+    retakeSpareDescriptor(CallingServiceLoop->Spare);
     return found;
 }
 

@@ -3,12 +3,12 @@
 #include "core/clock.h"
 #include "core/descriptors.h"
 #include "core/log.h"
-#include "core/service_loop_index.h"
 #include "core/settings.h"
 #include "tftp/admission.h"
 #include "tftp/hand_off.h"
 #include "tftp/packets.h"
 #include "tftp/pass_wait.h"
+#include "tftp/service_loop.h"
 #include "tftp/service_pass.h"
 #include "tftp/session_table.h"
 
@@ -37,7 +37,8 @@ constexpr int WorkerWaitMilliseconds = 60000;
 // time round, takes CPU from the other loops and the clients for no gain.
 constexpr uint32_t SpinningSessionsLimit = 2;
 
-struct ServiceLoop {
+// What the main thread holds of a worker.
+struct LoopThread {
     std::thread Thread;
     UDPsocket WakeSocket = nullptr;
     UDPpacket* Packet = nullptr;
@@ -45,7 +46,7 @@ struct ServiceLoop {
 };
 
 HandOffs Shared;
-std::vector<ServiceLoop> Loops;
+std::vector<LoopThread> Loops;
 int WakeSender = -1; // the main thread's plain socket that sends wake-ups
 // The main thread's: loops whose last wake-up could not be sent.
 std::vector<bool> WakeOwed;
@@ -123,15 +124,17 @@ void drainWakeUps(UDPsocket wakeSocket)
 
 void runWorker(int loop)
 {
-    ServiceLoopIndex = loop + 1;
-    ThisLoopHandOffs = LoopHandOffs{&Shared, loop, false};
+    ServiceLoop record;
+    record.Number = loop + 1;
+    record.HandOffs = LoopHandOffs{&Shared, loop, false};
+    CallingServiceLoop = &record;
     sigset_t faults;
     sigemptyset(&faults);
     for (int fault : {SIGSEGV, SIGFPE, SIGILL})
         sigaddset(&faults, fault);
     pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
 
-    ServiceLoop& self = Loops[static_cast<size_t>(loop)];
+    LoopThread& self = Loops[static_cast<size_t>(loop)];
     // No loop can hold more sessions than the process has descriptors for,
     // and a slot costs about 200 bytes: MaxConn=65535 on 64 loops would be
     // most of a gigabyte.
@@ -169,7 +172,7 @@ void runWorker(int loop)
     PacketBuffer = nullptr;
 }
 
-bool openLoopSockets(ServiceLoop& loop)
+bool openLoopSockets(LoopThread& loop)
 {
     loop.Packet = SDLNet_AllocPacket(packetCapacity());
     if (loop.Packet == nullptr) {
@@ -191,7 +194,7 @@ bool openLoopSockets(ServiceLoop& loop)
 
 void freeLoopSockets()
 {
-    for (ServiceLoop& loop : Loops) {
+    for (LoopThread& loop : Loops) {
         if (loop.WakeSocket != nullptr)
             SDLNet_UDP_Close(loop.WakeSocket);
         if (loop.Packet != nullptr)
@@ -216,7 +219,7 @@ void stopLoops()
             wakeLoop(static_cast<int>(loop));
         }
     }
-    for (ServiceLoop& loop : Loops) {
+    for (LoopThread& loop : Loops) {
         if (loop.Thread.joinable())
             loop.Thread.join();
     }
@@ -227,7 +230,7 @@ void stopLoops()
 bool startServiceLoops(int loops)
 {
     setUpHandOffs(Shared, loops, Settings.MaxConn);
-    Loops = std::vector<ServiceLoop>(static_cast<size_t>(loops));
+    Loops = std::vector<LoopThread>(static_cast<size_t>(loops));
     WakeOwed.assign(static_cast<size_t>(loops), false);
     WakeSender = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (WakeSender < 0) {
@@ -235,7 +238,7 @@ bool startServiceLoops(int loops)
         freeLoopSockets();
         return false;
     }
-    for (ServiceLoop& loop : Loops) {
+    for (LoopThread& loop : Loops) {
         if (!openLoopSockets(loop)) {
             freeLoopSockets();
             return false;
@@ -247,7 +250,7 @@ bool startServiceLoops(int loops)
     pthread_sigmask(SIG_BLOCK, &all, &previous);
     bool started = true;
     for (int loop = 0; loop < loops && started; ++loop) {
-        ServiceLoop& self = Loops[static_cast<size_t>(loop)];
+        LoopThread& self = Loops[static_cast<size_t>(loop)];
         try {
             self.Thread = std::thread(runWorker, loop);
             pthread_setname_np(self.Thread.native_handle(), ("tuskeld loop " + std::to_string(loop + 1)).c_str());

@@ -72,7 +72,7 @@ bool receiveRequest(UDPsocket serverSocket)
 {
     if (!SDLNet_SocketReady(serverSocket) || SDLNet_UDP_Recv(serverSocket, PacketBuffer) != 1)
         return false;
-    ReceivedData = packetToString();
+    ReceivedData = packetToString(PacketBuffer);
     // The reading may have to open its socket again.
     const auto lock = lockDescriptors();
     refreshLocalBroadcasts(currentTime());

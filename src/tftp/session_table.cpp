@@ -10,8 +10,6 @@
 #include <atomic>
 #include <bit>
 
-SessionTable TableOfLoop[MaxServiceLoops];
-
 namespace {
 
 void markSlotFree(int slot)

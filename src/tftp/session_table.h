@@ -10,7 +10,6 @@
 // session's client.
 #pragma once
 
-#include "core/service_loop_index.h"
 #include "tftp/client_key.h"
 #include "tftp/open_files.h"
 #include "tftp/packets.h"
@@ -69,11 +68,6 @@ struct SessionTable {
     SDLNet_SocketSet OneSocket = nullptr;
 };
 
-// One table for each service loop; Table names the calling thread's
-// (core/service_loop_index.h).
-extern SessionTable TableOfLoop[MaxServiceLoops];
-#define Table (TableOfLoop[ServiceLoopIndex])
-
 void createSessionTable(int32_t maxConn);
 
 // Frees the table's socket sets; its sockets are closed by then.
@@ -114,16 +108,6 @@ void occupySlot(int slot, uint16_t opcode);
 // slot is left as it is. Its socket is the caller's to close.
 void freeSlot(int slot);
 
-// The first occupied slot, and the one after slot; 0 when there is none.
-inline int firstActiveSlot()
-{
-    return Table.NextActive[0];
-}
-inline int nextActiveSlot(int slot)
-{
-    return Table.NextActive[slot];
-}
-
 // Logs the session summary, stops using the session's open file, frees the
 // slot, leaves it a fresh record, and unwatches and closes its socket.
 void closeSession(int slot);
@@ -134,3 +118,5 @@ void sendToSessionClient(int slot, int len);
 
 // "address:port" of the slot's client, as endpointToString renders it.
 std::string clientEndpoint(int slot);
+
+#include "tftp/service_loop.h"
