@@ -199,7 +199,7 @@ TEST_F(BlockTransferTest, SendsTheDueBlock)
         EXPECT_EQ(got->FromPort, ServerPort);
         EXPECT_EQ(session().Transfer.BlockNumber, sent);
         EXPECT_EQ(session().Transfer.AwaitingAck, 1);
-        EXPECT_EQ(session().Transfer.LastBlockSent, c.LastBlockSent);
+        EXPECT_EQ(session().Transfer.LastBlockSent(), c.LastBlockSent);
         EXPECT_GE(session().Transfer.LastSendTime, before);
         EXPECT_LE(session().Transfer.LastSendTime, currentTime());
         EXPECT_EQ(Captured.text(), "Sent block #" + std::to_string(sent) + " of file a.txt.\n");
@@ -240,7 +240,7 @@ TEST_F(BlockTransferTest, SparseFilesBeyondTheUsualSizes)
         ASSERT_TRUE(got.has_value()) << "no DATA packet";
         EXPECT_EQ(got->Bytes, dataHeader(c.WireBlock) + content.substr(0, c.DataSize));
         EXPECT_EQ(session().Transfer.BlockNumber, c.BlockNumber + 1);
-        EXPECT_EQ(session().Transfer.LastBlockSent, c.LastBlockSent);
+        EXPECT_EQ(session().Transfer.LastBlockSent(), c.LastBlockSent);
         EXPECT_EQ(Captured.text(), "Sent block #" + std::to_string(c.BlockNumber + 1) + " of file big.bin.\n");
     }
 }
@@ -518,7 +518,7 @@ TEST_F(BlockTransferTest, AckEndsTheTransferOnlyWhenTheBlockWasShortWhenLastSent
         blockDue(1);
         sendNextBlock(Slot);
         ASSERT_TRUE(Client.receive().has_value());
-        EXPECT_EQ(session().Transfer.LastBlockSent, c.FirstSize < 1024);
+        EXPECT_EQ(session().Transfer.LastBlockSent(), c.FirstSize < 1024);
 
         writeFile("a.txt", pattern(c.ResendSize, 4));
         session().Transfer.LastSendTime = currentTime() - Settings.RetryTimeout - 0.5;
