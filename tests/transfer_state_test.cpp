@@ -324,18 +324,23 @@ TEST(TransferStateTest, DueSendAndWindowGoingOut)
 {
     TransferState state = negotiated(3);
     EXPECT_EQ(render(dueSend(state)), "SendOack");
+    EXPECT_TRUE(packetDue(state));
     EXPECT_FALSE(windowGoingOut(state));
     oackSent(state, 0.0);
     EXPECT_EQ(render(dueSend(state)), "Await");
+    EXPECT_FALSE(packetDue(state));
     ackArrived(state, 0, 0.0);
     EXPECT_EQ(render(dueSend(state)), "SendBlock 1");
+    EXPECT_TRUE(packetDue(state));
     EXPECT_FALSE(windowGoingOut(state));
     blockSent(state, 1, 512, 0.0);
     EXPECT_EQ(render(dueSend(state)), "SendBlock 2");
+    EXPECT_TRUE(packetDue(state));
     EXPECT_TRUE(windowGoingOut(state));
     blockSent(state, 2, 512, 0.0);
     blockSent(state, 3, 512, 0.0);
     EXPECT_EQ(render(dueSend(state)), "Await");
+    EXPECT_FALSE(packetDue(state));
     EXPECT_FALSE(windowGoingOut(state));
 }
 

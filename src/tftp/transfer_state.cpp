@@ -96,7 +96,7 @@ double transferTimeout(const TransferState& state)
 
 TransferStep dueSend(const TransferState& state)
 {
-    if (state.AwaitingAck)
+    if (!packetDue(state))
         return step(TransferAction::Await);
     if (state.OackPending)
         return step(TransferAction::SendOack);

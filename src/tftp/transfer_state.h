@@ -9,7 +9,8 @@
 // caller does next and the log lines it writes first, in order. The block
 // transfer does the sockets and files around it, and asks it too what it
 // needs of the rules (a window's arithmetic, the end of the block counter),
-// so that it restates none.
+// as the pass's wait asks whether a packet or a resend is due, so that
+// neither restates a rule.
 #pragma once
 
 #include "tftp/options.h"
@@ -84,10 +85,18 @@ double transferTimeout(const TransferState& state);
 // (Await) while it awaits an ACK. Changes nothing.
 TransferStep dueSend(const TransferState& state);
 
+// True when dueSend names a packet: the session sends on its next pass,
+// whatever arrives. The pass's wait asks it of every session.
+inline bool packetDue(const TransferState& state)
+{
+    return !state.AwaitingAck;
+}
+
 // When the time-out test (timeChecked) acts, seen at clock reading now: Now
 // when it acts at that reading (a clock stepped back by more than the
 // time-out included); else once the clock has run on strictly past After,
-// never (infinity) while no ACK is awaited.
+// never (infinity) while no ACK is awaited. A wait planned from it cannot
+// outlast the rule.
 struct ResendDue {
     bool Now = false;
     double After = 0.0;
@@ -95,7 +104,7 @@ struct ResendDue {
 ResendDue resendDue(const TransferState& state, double now);
 
 // Windows of two or more blocks; a window of 1 is RFC 1350's lock-step.
-// The one-line rules are inline: they are asked per block.
+// The one-line rules are inline: they are asked per block or per pass.
 inline bool isWindowed(const TransferState& state)
 {
     return state.Options.WindowSize >= 2;
