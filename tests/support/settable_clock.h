@@ -1,6 +1,8 @@
 // Test support: a clock the test sets. While the object lives, the server's
 // code in this process reads its clock from it (core/clock.h); the wall
-// clock is in use again once it goes. One at a time.
+// clock is in use again once it goes. One at a time. It stands still between
+// sets, for a pass's spin too: a pass that may spin (after a round trip
+// under SpinBound) spins until a datagram comes.
 #pragma once
 
 #include "core/clock.h"
