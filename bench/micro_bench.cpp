@@ -201,7 +201,6 @@ void sendBlocks(benchmark::State& state, bool hit)
     for (auto _ : state) {
         session.Transfer.BlockNumber = block;
         session.Transfer.AwaitingAck = 0;
-        session.Transfer.LastBlockSent = 0;
         if (!hit && session.OpenFile != NoOpenFile)
             dropOpenFileDescriptor(session.OpenFile);
         sendNextBlock(1);
@@ -254,7 +253,6 @@ void BM_AckSendAndPoll(benchmark::State& state)
         ++block;
         session.Transfer.BlockNumber = block;
         session.Transfer.AwaitingAck = 1;
-        session.Transfer.LastBlockSent = 0;
         const char ack[4] = {0, 4, static_cast<char>((block >> 8) & 255), static_cast<char>(block & 255)};
         sendto(Env.Receiver, ack, sizeof ack, 0, reinterpret_cast<const sockaddr*>(&target), sizeof target);
         checkWatchedSockets(); // as the pass that polls the session begins

@@ -188,12 +188,12 @@ public:
                 return "slot " + std::to_string(slot) + " (Opcode " + std::to_string(s.Opcode) + ", Filename " +
                     escapeBytes(s.Filename) + ", BlockNumber " + std::to_string(s.Transfer.BlockNumber) +
                     ", AwaitingAck " + std::to_string(s.Transfer.AwaitingAck) + ", LastBlockSent " +
-                    std::to_string(s.Transfer.LastBlockSent) + ", ResendCount " +
+                    std::to_string(s.Transfer.LastBlockSent()) + ", ResendCount " +
                     std::to_string(s.Transfer.ResendCount) + "): ";
             };
             FUZZ_CHECK(s.Opcode == OpcodeNone || s.Opcode == OpcodeReadRequest,
                 where() + "not free and not a read session after a pass");
-            FUZZ_CHECK(s.Transfer.AwaitingAck <= 1 && s.Transfer.LastBlockSent <= 1, where() + "flag out of range");
+            FUZZ_CHECK(s.Transfer.AwaitingAck <= 1, where() + "flag out of range");
             FUZZ_CHECK(s.Transfer.ResendCount <= Settings.RetryCount, where() + "more resends than RetryCount");
             if (s.Opcode == OpcodeNone)
                 continue;
@@ -219,9 +219,9 @@ public:
                     s.Transfer.Options.WindowSize == 1 && s.Transfer.Options.BlockSize == 512,
                 where() + "the session's rules are not the settings it was admitted under");
             if (s.Transfer.AwaitingAck)
-                FUZZ_CHECK((s.Transfer.BlockNumber == lastBlock) == (s.Transfer.LastBlockSent == 1),
+                FUZZ_CHECK((s.Transfer.BlockNumber == lastBlock) == s.Transfer.LastBlockSent(),
                     where() + "LastBlockSent does not match the block out");
-            else if (s.Transfer.LastBlockSent)
+            else if (s.Transfer.LastBlockSent())
                 FUZZ_CHECK(
                     s.Transfer.BlockNumber + 1 == lastBlock, where() + "LastBlockSent set with a full block due");
         }
@@ -270,7 +270,7 @@ public:
             return "slot " + std::to_string(slot) + " from BlockNumber " + std::to_string(before.Transfer.BlockNumber) +
                 " AwaitingAck " + std::to_string(before.Transfer.AwaitingAck) + " ResendCount " +
                 std::to_string(before.Transfer.ResendCount) + " LastBlockSent " +
-                std::to_string(before.Transfer.LastBlockSent) + " to Opcode " + std::to_string(after.Opcode) +
+                std::to_string(before.Transfer.LastBlockSent()) + " to Opcode " + std::to_string(after.Opcode) +
                 " BlockNumber " + std::to_string(after.Transfer.BlockNumber) + " AwaitingAck " +
                 std::to_string(after.Transfer.AwaitingAck) + " ResendCount " +
                 std::to_string(after.Transfer.ResendCount) + ": ";
@@ -294,7 +294,7 @@ public:
                 where() + "the block due was not sent");
             FUZZ_CHECK(
                 after.Transfer.ResendCount == before.Transfer.ResendCount, where() + "sending changed ResendCount");
-            FUZZ_CHECK((after.Transfer.LastBlockSent == 1) == (after.Transfer.BlockNumber == lastBlock),
+            FUZZ_CHECK(after.Transfer.LastBlockSent() == (after.Transfer.BlockNumber == lastBlock),
                 where() + "LastBlockSent does not say whether block " + std::to_string(after.Transfer.BlockNumber) +
                     " of " + std::to_string(lastBlock) + " is the last");
             return;
@@ -315,7 +315,7 @@ public:
             FUZZ_CHECK(!surelyExpired, where() + "still awaiting the ACK after the time-out");
         } else if (sameSession && after.Transfer.BlockNumber == before.Transfer.BlockNumber) {
             FUZZ_CHECK(acked, where() + "took an ACK the client never sent");
-            FUZZ_CHECK(!before.Transfer.LastBlockSent, where() + "the ACK of the last block did not end the session");
+            FUZZ_CHECK(!before.Transfer.LastBlockSent(), where() + "the ACK of the last block did not end the session");
             FUZZ_CHECK(after.Transfer.ResendCount == 0, where() + "a valid ACK did not reset ResendCount");
         } else if (sameSession) {
             FUZZ_CHECK(expired, where() + "resend scheduled before the time-out");
@@ -325,7 +325,7 @@ public:
                     after.Transfer.ResendCount == before.Transfer.ResendCount + 1,
                 where() + "a resend must step BlockNumber back and count one resend");
         } else {
-            const bool complete = acked && before.Transfer.LastBlockSent;
+            const bool complete = acked && before.Transfer.LastBlockSent();
             const bool givenUp = expired && before.Transfer.ResendCount >= Settings.RetryCount;
             FUZZ_CHECK(complete || givenUp, where() + "closed without the last ACK or the give-up");
         }
@@ -381,7 +381,7 @@ public:
         FUZZ_CHECK(s.Opcode == parsed.Opcode && s.Filename == parsed.Filename &&
                 s.TransferMode == parsed.TransferMode && s.RemoteIP == host &&
                 static_cast<uint32_t>(s.RemoteTID) == port && s.Transfer.BlockNumber == 0 &&
-                s.Transfer.AwaitingAck == 0 && s.Transfer.ResendCount == 0 && s.Transfer.LastBlockSent == 0 &&
+                s.Transfer.AwaitingAck == 0 && s.Transfer.ResendCount == 0 && !s.Transfer.LastBlockSent() &&
                 Table.SessionSockets[slot] != nullptr,
             where() + "record not as requested");
         Asked[client].insert(parsed.Filename);

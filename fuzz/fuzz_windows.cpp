@@ -208,7 +208,7 @@ public:
             FUZZ_CHECK(s.Transfer.FinalBlock == 0 || s.Transfer.FinalBlock == last,
                 where() + "a short block that is not the last");
             FUZZ_CHECK(
-                !s.Transfer.LastBlockSent || s.Transfer.BlockNumber == last, where() + "LastBlockSent on a full block");
+                !s.Transfer.LastBlockSent() || s.Transfer.BlockNumber == last, where() + "LastBlockSent on a full block");
             if (s.Transfer.OackPending) {
                 FUZZ_CHECK(s.Transfer.BlockNumber == 0 && s.Transfer.AckedBlock == 0, where() + "blocks before ACK 0");
                 continue;
@@ -226,11 +226,11 @@ public:
                 where() + "sent beyond the window");
             if (s.Transfer.AwaitingAck)
                 FUZZ_CHECK(s.Transfer.BlockNumber - s.Transfer.AckedBlock == s.Transfer.Options.WindowSize ||
-                        s.Transfer.LastBlockSent,
+                        s.Transfer.LastBlockSent(),
                     where() + "waits with the window not out");
             else
                 FUZZ_CHECK(s.Transfer.BlockNumber - s.Transfer.AckedBlock < s.Transfer.Options.WindowSize &&
-                        !s.Transfer.LastBlockSent,
+                        !s.Transfer.LastBlockSent(),
                     where() + "a full window not awaited");
         }
         FUZZ_CHECK(Table.NumberOfActiveSessions == occupied, "the active count is off");
@@ -244,7 +244,7 @@ public:
             ", AwaitingAck " + std::to_string(s.Transfer.AwaitingAck) + ", OackPending " +
             std::to_string(s.Transfer.OackPending) + ", ResendCount " + std::to_string(s.Transfer.ResendCount) +
             ", CopyActed " + std::to_string(s.Transfer.CopyActed) + ", LastBlockSent " +
-            std::to_string(s.Transfer.LastBlockSent) + ", window " + std::to_string(s.Transfer.Options.WindowSize) +
+            std::to_string(s.Transfer.LastBlockSent()) + ", window " + std::to_string(s.Transfer.Options.WindowSize) +
             ")";
     }
 
@@ -272,7 +272,7 @@ public:
             // Silently by the client's ERROR or the last ACK; with an ERROR
             // of its own by the give-up or a refusal.
             const bool lastAcked =
-                (before.Transfer.LastBlockSent && m.SentByClient.count(ackFor(before.Transfer.BlockNumber)) == 1) ||
+                (before.Transfer.LastBlockSent() && m.SentByClient.count(ackFor(before.Transfer.BlockNumber)) == 1) ||
                 (before.Transfer.FinalBlock != 0 && m.SentByClient.count(ackFor(before.Transfer.FinalBlock)) == 1);
             const bool givenUp = expired && before.Transfer.ResendCount >= Settings.RetryCount;
             if (replies == 0)

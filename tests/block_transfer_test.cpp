@@ -13,14 +13,12 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <future>
-#include <netinet/in.h>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -31,8 +29,6 @@
 using namespace std::string_literals;
 
 namespace {
-
-const uint32_t Loopback = inet_addr("127.0.0.1");
 
 std::string bytes(std::initializer_list<int> values)
 {
@@ -78,27 +74,7 @@ protected:
     // request unless another opcode is given.
     void openSession(const std::string& filename, uint16_t opcode = OpcodeReadRequest)
     {
-        if (Table.Sessions[Slot].Opcode != OpcodeNone) {
-            SDLNet_UDP_Close(Table.SessionSockets[Slot]);
-            freeSlot(Slot);
-        }
-        Session& session = Table.Sessions[Slot];
-        session = Session{};
-        session.Filename = filename;
-        session.TransferMode = "octet";
-        session.RemoteIP = Loopback;
-        session.RemoteTID = htons(Client.localPort());
-        session.StartTime = currentTime();
-        session.Transfer.RetryTimeout = static_cast<uint32_t>(Settings.RetryTimeout);
-        session.Transfer.RetryCount = static_cast<uint8_t>(Settings.RetryCount);
-        UDPsocket socket = SDLNet_UDP_Open(0);
-        ASSERT_NE(socket, nullptr) << SDLNet_GetError();
-        Table.SessionSockets[Slot] = socket;
-        occupySlot(Slot, opcode);
-        const IPaddress* local = SDLNet_UDP_GetPeerAddress(socket, -1);
-        ASSERT_NE(local, nullptr);
-        ServerPort = ntohs(local->port);
-        ASSERT_NE(ServerPort, 0);
+        ServerPort = Server->openSession(Slot, filename, Client.localPort(), opcode);
         Captured.clear();
     }
 
@@ -145,14 +121,12 @@ protected:
     }
 
     // Puts a datagram for the session's socket on the wire and waits until
-    // the socket has it, so that the next non-blocking poll takes it.
+    // the socket has it, as a pass's look does, so that the next poll takes
+    // it.
     void sendToSession(TftpClient& from, const std::string& data)
     {
         from.sendTo(ServerPort, data);
-        SDLNet_SocketSet set = SDLNet_AllocSocketSet(1);
-        SDLNet_UDP_AddSocket(set, Table.SessionSockets[Slot]);
-        EXPECT_EQ(SDLNet_CheckSockets(set, 2000), 1) << "the datagram did not arrive";
-        SDLNet_FreeSocketSet(set);
+        EXPECT_EQ(checkWatchedSockets(2000), 1) << "the datagram did not arrive";
     }
 
     // The ERROR the session's socket sent to the client.
@@ -198,15 +172,15 @@ TEST_F(BlockTransferTest, SendsTheDueBlock)
         uint32_t BlockNumber; // before the send
         size_t Offset;        // of the data expected
         size_t DataSize;
-        uint8_t LastBlockSent;
+        bool LastBlockSent;
     };
     const std::vector<Case> cases = {
-        {"empty file", 0, 0, 0, 0, 1},
-        {"512 bytes, block 1", 512, 0, 0, 512, 0},
-        {"512 bytes, block 2 is empty", 512, 1, 512, 0, 1},
-        {"513 bytes, block 2", 513, 1, 512, 1, 1},
-        {"1300 bytes, block 3", 1300, 2, 1024, 276, 1},
-        {"offset beyond the end", 100, 5, 0, 0, 1},
+        {"empty file", 0, 0, 0, 0, true},
+        {"512 bytes, block 1", 512, 0, 0, 512, false},
+        {"512 bytes, block 2 is empty", 512, 1, 512, 0, true},
+        {"513 bytes, block 2", 513, 1, 512, 1, true},
+        {"1300 bytes, block 3", 1300, 2, 1024, 276, true},
+        {"offset beyond the end", 100, 5, 0, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -225,7 +199,7 @@ TEST_F(BlockTransferTest, SendsTheDueBlock)
         EXPECT_EQ(got->FromPort, ServerPort);
         EXPECT_EQ(session().Transfer.BlockNumber, sent);
         EXPECT_EQ(session().Transfer.AwaitingAck, 1);
-        EXPECT_EQ(session().Transfer.LastBlockSent, c.LastBlockSent);
+        EXPECT_EQ(session().Transfer.LastBlockSent(), c.LastBlockSent);
         EXPECT_GE(session().Transfer.LastSendTime, before);
         EXPECT_LE(session().Transfer.LastSendTime, currentTime());
         EXPECT_EQ(Captured.text(), "Sent block #" + std::to_string(sent) + " of file a.txt.\n");
@@ -243,14 +217,14 @@ TEST_F(BlockTransferTest, SparseFilesBeyondTheUsualSizes)
         uint32_t BlockNumber; // before the send
         size_t DataSize;
         uint16_t WireBlock;
-        uint8_t LastBlockSent;
+        bool LastBlockSent;
     };
     const uint64_t two31 = 1ull << 31;
     const std::vector<Case> cases = {
-        {"block 65536 goes out as 0", 65536ull * 512 + 10, 65535ull * 512, 65535, 512, 0, 0},
-        {"full block at offset 2^31", two31 + 1000, two31, 4194304, 512, 1, 0},
-        {"last block after 2^31", two31 + 1000, two31 + 512, 4194305, 488, 2, 1},
-        {"block at offset 2^32", (1ull << 32) + 512, 1ull << 32, 8388608, 512, 1, 0},
+        {"block 65536 goes out as 0", 65536ull * 512 + 10, 65535ull * 512, 65535, 512, 0, false},
+        {"full block at offset 2^31", two31 + 1000, two31, 4194304, 512, 1, false},
+        {"last block after 2^31", two31 + 1000, two31 + 512, 4194305, 488, 2, true},
+        {"block at offset 2^32", (1ull << 32) + 512, 1ull << 32, 8388608, 512, 1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -266,7 +240,7 @@ TEST_F(BlockTransferTest, SparseFilesBeyondTheUsualSizes)
         ASSERT_TRUE(got.has_value()) << "no DATA packet";
         EXPECT_EQ(got->Bytes, dataHeader(c.WireBlock) + content.substr(0, c.DataSize));
         EXPECT_EQ(session().Transfer.BlockNumber, c.BlockNumber + 1);
-        EXPECT_EQ(session().Transfer.LastBlockSent, c.LastBlockSent);
+        EXPECT_EQ(session().Transfer.LastBlockSent(), c.LastBlockSent);
         EXPECT_EQ(Captured.text(), "Sent block #" + std::to_string(c.BlockNumber + 1) + " of file big.bin.\n");
     }
 }
@@ -283,7 +257,6 @@ TEST_F(BlockTransferTest, BlockTwoToThe32IsRefused)
     sendNextBlock(Slot);
 
     expectError(FileNotFound);
-    EXPECT_EQ(FileNotFound.size(), 19u);
     EXPECT_EQ(Captured.text(),
         "Error: File " + Root + "huge.bin could not be opened! Request from " + endpoint() + " rejected.\n" +
             closedLine("huge.bin"));
@@ -345,7 +318,6 @@ TEST_F(BlockTransferTest, RejectionsBeforeABlock)
         // The pattern finds abc.txt, but the open takes the name literally.
         {"a*.txt", "Error: File <root>a*.txt could not be opened! Request from <client> rejected.", FileNotFound},
     };
-    EXPECT_EQ(illegal.size(), 21u);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Filename);
         openSession(c.Filename);
@@ -440,9 +412,7 @@ TEST_F(BlockTransferTest, GivesUpWhenNoResendIsLeft)
 
         pollForAck(Slot);
 
-        const std::string timeoutError = bytes({0, 5, 0, 0}) + "SERVER TIMEOUT. GOOD BYE." + '\0';
-        EXPECT_EQ(timeoutError.size(), 30u);
-        expectError(timeoutError);
+        expectError(bytes({0, 5, 0, 0}) + "SERVER TIMEOUT. GOOD BYE." + '\0');
         EXPECT_EQ(Captured.text(),
             "Remote client don't seem alive anymore. Aborting the session with " + endpoint() + ".\n" +
                 closedLine("a.txt"));
@@ -548,7 +518,7 @@ TEST_F(BlockTransferTest, AckEndsTheTransferOnlyWhenTheBlockWasShortWhenLastSent
         blockDue(1);
         sendNextBlock(Slot);
         ASSERT_TRUE(Client.receive().has_value());
-        EXPECT_EQ(session().Transfer.LastBlockSent, c.FirstSize < 1024 ? 1 : 0);
+        EXPECT_EQ(session().Transfer.LastBlockSent(), c.FirstSize < 1024);
 
         writeFile("a.txt", pattern(c.ResendSize, 4));
         session().Transfer.LastSendTime = currentTime() - Settings.RetryTimeout - 0.5;

@@ -3,13 +3,22 @@
 // the console's check interval, with a spin only after short round trips.
 #include "core/settings.h"
 #include "support/in_process_server.h"
+#include "support/settable_clock.h"
+#include "support/temp_dir.h"
+#include "support/tftp_client.h"
+#include "tftp/block_transfer.h"
 #include "tftp/pass_wait.h"
+#include "tftp/service_pass.h"
 #include "tftp/session_table.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -58,12 +67,12 @@ TEST(PassWait, PlannedFromTheSessions)
         {"the earliest deadline of two", {awaiting(0.5), awaiting(0.96875)}, 0.0, 33},
         {"deadline now: not yet expired", {awaiting(1.0)}, 0.0, 1},
         {"deadline passed", {awaiting(1.0009765625)}, 0.0, 0},
-        {"clock stepped back", {awaiting(-10.0)}, 0.0, 100},
+        {"clock stepped back less than the time-out", {awaiting(-0.5)}, 0.0, 100},
         {"short round trip: spin after the send", {awaiting(1.0 / 1048576, shortTrip)},
             Now - 1.0 / 1048576 + SpinBound, 100},
         {"long round trip: no spin", {awaiting(0.0, longTrip)}, 0.0, 100},
         {"round trip not known yet: no spin", {awaiting(0.0)}, 0.0, 100},
-        {"clock stepped back after a short round trip: spin from now", {awaiting(-10.0, shortTrip)},
+        {"clock stepped back after a short round trip: spin from now", {awaiting(-0.5, shortTrip)},
             Now + SpinBound, 100},
     };
     for (const Plan& plan : plans) {
@@ -82,6 +91,69 @@ TEST(PassWait, PlannedFromTheSessions)
         EXPECT_EQ(wait.SpinUntil, plan.SpinUntil);
         EXPECT_EQ(wait.Milliseconds, plan.Milliseconds);
     }
+}
+
+// A clock stepped back by more than the time-out makes the resend due at
+// once (timeChecked), so no wait may be planned for it, whatever the limit:
+// a worker's would last until the clock came back past the send.
+TEST(PassWait, NoneWhenTheClockSteppedBackPastTheTimeOut)
+{
+    ServerSettings settings;
+    settings.RetryTimeout = 1;
+    InProcessServer server(settings);
+    for (const double steppedBack : {10.0, 100.0}) {
+        for (const int limit : {ConsoleCheckMilliseconds, 60000}) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(steppedBack)) + " s back, limit " + std::to_string(limit) + " ms");
+            server.resetSessions(1);
+            occupySlot(1, OpcodeReadRequest);
+            Table.Sessions[1].Transfer.AwaitingAck = 1;
+            Table.Sessions[1].Transfer.LastSendTime = Now + steppedBack;
+            const PassWait wait = planPassWait(Now, limit);
+            EXPECT_EQ(wait.Milliseconds, 0);
+            EXPECT_EQ(wait.SpinUntil, 0.0);
+        }
+    }
+}
+
+// A worker's pass: its wait (which a wake-up would end), then the sessions.
+constexpr int WorkerWaitMilliseconds = 60000;
+
+// With the server's clock stepped back past the time-out while a block
+// awaits its ACK, the next passes take the time-out and resend the block
+// without waiting, even with a worker's limit.
+TEST(PassWait, ResendGoesOutOnTheNextPassAfterTheClockSteppedBack)
+{
+    TempDir root("tuskeld-pass-wait");
+    const std::string content(700, 'x');
+    root.write("a.bin", content);
+    ServerSettings settings;
+    settings.RootDir = root.path() + "/";
+    settings.RetryTimeout = 1;
+    InProcessServer server(settings);
+    TftpClient client;
+    const uint16_t port = server.openSession(1, "a.bin", client.localPort());
+    SettableClock clock;
+    sendNextBlock(1);
+    ASSERT_TRUE(client.receive().has_value()) << "block 1 did not go out";
+    clock.set(clock.now() - 10.0);
+
+    for (const char* pass : {"the pass that takes the time-out", "the pass that resends"}) {
+        SCOPED_TRACE(pass);
+        std::future<void> done = std::async(std::launch::async, [] {
+            waitForWatchedSockets(WorkerWaitMilliseconds, PassSpin::Never);
+            serviceActiveSessions();
+        });
+        if (done.wait_for(1s) != std::future_status::ready) {
+            ADD_FAILURE() << "the pass waited";
+            TftpClient stranger; // its datagram ends the wait and is dropped
+            stranger.sendTo(port, "x");
+        }
+        done.get();
+    }
+    const auto resent = client.receive(0ms);
+    ASSERT_TRUE(resent.has_value()) << "no resend";
+    EXPECT_EQ(resent->Bytes, std::string("\0\3\0\1", 4) + content.substr(0, 512));
+    EXPECT_EQ(Table.Sessions[1].Transfer.ResendCount, 1);
 }
 
 } // namespace

@@ -116,7 +116,7 @@ TEST_F(SessionTableTest, AdmissionTakesTheLowestFreeSlot)
         EXPECT_EQ(session.Transfer.AwaitingAck, 0);
         EXPECT_EQ(session.Transfer.BlockNumber, 0u);
         EXPECT_EQ(session.Transfer.ResendCount, 0);
-        EXPECT_EQ(session.Transfer.LastBlockSent, 0);
+        EXPECT_FALSE(session.Transfer.LastBlockSent());
         EXPECT_GE(session.StartTime, admittedAfter);
         EXPECT_LE(session.StartTime, currentTime());
         EXPECT_NE(Table.SessionSockets[c.Expected], nullptr);
@@ -250,8 +250,8 @@ TEST_F(SessionTableTest, CloseSessionLogsAndResets)
     session.Transfer.AwaitingAck = 1;
     session.Transfer.LastSendTime = 1234.5;
     session.Transfer.ResendCount = 3;
-    session.Transfer.LastBlockSent = 1;
     session.Transfer.BlockNumber = 77;
+    session.Transfer.FinalBlock = 77;
     session.StartTime = currentTime();
 
     closeSession(2);
@@ -259,10 +259,11 @@ TEST_F(SessionTableTest, CloseSessionLogsAndResets)
     EXPECT_EQ(Captured.text(),
         "Session closed: RemoteIP=127.0.0.1 RemoteTID=40000 Filename=a.txt TransferMode=NetAscii Duration=0.00s\n");
     EXPECT_EQ(session.Opcode, OpcodeNone);
-    EXPECT_EQ(session.Transfer.LastBlockSent, 0);
+    EXPECT_FALSE(session.Transfer.LastBlockSent());
     EXPECT_EQ(session.Transfer.LastSendTime, 0.0);
     EXPECT_EQ(session.Transfer.ResendCount, 0);
     EXPECT_EQ(session.Transfer.BlockNumber, 0u);
+    EXPECT_EQ(session.Transfer.FinalBlock, 0u);
     EXPECT_EQ(session.StartTime, 0.0);
     EXPECT_EQ(Table.NumberOfActiveSessions, 1u);
     EXPECT_EQ(Table.Sessions[1].Opcode, OpcodeReadRequest);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -94,7 +96,7 @@ std::string describe(const TransferState& s)
 {
     return "block " + std::to_string(s.BlockNumber) + " acked " + std::to_string(s.AckedBlock) + " resends " +
         std::to_string(s.ResendCount) + " awaiting " + std::to_string(s.AwaitingAck) + " last " +
-        std::to_string(s.LastBlockSent) + " oack " + std::to_string(s.OackPending);
+        std::to_string(s.LastBlockSent()) + " oack " + std::to_string(s.OackPending);
 }
 
 // RetryTimeout 3 s and RetryCount 3, 512-byte blocks in lock-step.
@@ -322,19 +324,101 @@ TEST(TransferStateTest, DueSendAndWindowGoingOut)
 {
     TransferState state = negotiated(3);
     EXPECT_EQ(render(dueSend(state)), "SendOack");
+    EXPECT_TRUE(packetDue(state));
     EXPECT_FALSE(windowGoingOut(state));
     oackSent(state, 0.0);
     EXPECT_EQ(render(dueSend(state)), "Await");
+    EXPECT_FALSE(packetDue(state));
     ackArrived(state, 0, 0.0);
     EXPECT_EQ(render(dueSend(state)), "SendBlock 1");
+    EXPECT_TRUE(packetDue(state));
     EXPECT_FALSE(windowGoingOut(state));
     blockSent(state, 1, 512, 0.0);
     EXPECT_EQ(render(dueSend(state)), "SendBlock 2");
+    EXPECT_TRUE(packetDue(state));
     EXPECT_TRUE(windowGoingOut(state));
     blockSent(state, 2, 512, 0.0);
     blockSent(state, 3, 512, 0.0);
     EXPECT_EQ(render(dueSend(state)), "Await");
+    EXPECT_FALSE(packetDue(state));
     EXPECT_FALSE(windowGoingOut(state));
+}
+
+// When the resend falls due, and that the time-out test acts exactly when
+// resendDue says it is due: a wait planned from one cannot miss the other.
+TEST(TransferStateTest, ResendDue)
+{
+    struct Case {
+        const char* Name;
+        TransferState Start;
+        std::vector<Event> Before;
+        double Now;
+        bool Due;
+        double After;
+    };
+    const std::vector<Case> cases = {
+        {"nothing out: never", lockStep(), {}, 100.0, false, HUGE_VAL},
+        {"within the time-out", lockStep(), {sent(1, 512, 10.0)}, 11.0, false, 13.0},
+        {"exactly the time-out", lockStep(), {sent(1, 512, 10.0)}, 13.0, false, 13.0},
+        {"past the time-out", lockStep(), {sent(1, 512, 10.0)}, 13.5, true, 13.0},
+        {"stepped back within the time-out", lockStep(), {sent(1, 512, 10.0)}, 8.0, false, 13.0},
+        {"stepped back exactly the time-out", lockStep(), {sent(1, 512, 10.0)}, 7.0, false, 13.0},
+        {"stepped back 10 s", lockStep(), {sent(1, 512, 10.0)}, 0.0, true, 13.0},
+        {"stepped back 100 s", lockStep(), {sent(1, 512, 100.0)}, 0.0, true, 103.0},
+        {"the OACK by RetryTimeout", negotiated(1, 30), {oack(10.0)}, 13.5, true, 13.0},
+        {"then the negotiated timeout", negotiated(1, 30), {oack(0.0), ack(0, 0.5), sent(1, 512, 10.0)}, 13.5,
+            false, 40.0},
+        {"a window out", windowed(2), window(1, 2, 10.0), 8.0, false, 13.0},
+        {"a window going out: its blocks are due first", windowed(4), window(1, 2, 10.0), 100.0, false, HUGE_VAL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TransferState state = c.Start;
+        for (const Event& e : c.Before)
+            apply(state, e);
+        const ResendDue due = resendDue(state, c.Now);
+        EXPECT_EQ(due.Now, c.Due);
+        if (!c.Due) {
+            EXPECT_EQ(due.After, c.After);
+        }
+        TransferState checked = state;
+        EXPECT_EQ(timeChecked(checked, c.Now).Action != TransferAction::Ignore, c.Due);
+    }
+}
+
+// A window's blocks counted from the last acknowledged one, also where the
+// counter nears 2^32, and the block the counter cannot go past.
+TEST(TransferStateTest, WindowArithmetic)
+{
+    struct Case {
+        const char* Name;
+        uint32_t WindowSize;
+        uint32_t Acked;
+        uint32_t Block;
+        bool Opens;
+        uint32_t BlocksFrom;
+    };
+    const uint32_t top = UINT32_MAX;
+    const std::vector<Case> cases = {
+        {"lock-step: the next block", 1, 7, 8, true, 1},
+        {"lock-step: past it", 1, 7, 9, false, 0},
+        {"the window's first", 4, 8, 9, true, 4},
+        {"its second", 4, 8, 10, false, 3},
+        {"its last", 4, 8, 12, false, 1},
+        {"past its end", 4, 8, 13, false, 0},
+        {"the acknowledged block", 4, 8, 8, false, 0},
+        {"across 65535", 4, 65534, 65536, false, 3},
+        {"near 2^32", 4, top - 2, top, false, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TransferState state = dueAfter(windowed(c.WindowSize), c.Acked);
+        EXPECT_EQ(isWindowed(state), c.WindowSize >= 2);
+        EXPECT_EQ(opensWindow(state, c.Block), c.Opens);
+        EXPECT_EQ(windowBlocksFrom(state, c.Block), c.BlocksFrom);
+    }
+    EXPECT_FALSE(blockCounterSpent(dueAfter(lockStep(), top - 1)));
+    EXPECT_TRUE(blockCounterSpent(dueAfter(lockStep(), top)));
 }
 
 } // namespace

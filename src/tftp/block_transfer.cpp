@@ -106,9 +106,7 @@ std::optional<struct stat> passFileChecks(int slot)
     }
     if (session.OpenFile == NoOpenFile)
         session.OpenFile = useOpenFile(ServedPath);
-    // Block 2^32 would wrap the counter and send the file again from its
-    // start; such a file is refused like one that cannot be opened.
-    if (!status || !S_ISREG(status->st_mode) || session.Transfer.BlockNumber == UINT32_MAX) {
+    if (!status || !S_ISREG(status->st_mode) || blockCounterSpent(session.Transfer)) {
         rejectUnservable(slot);
         return std::nullopt;
     }
@@ -244,7 +242,7 @@ bool readWindowAhead(Session& session, int fd, uint32_t block, const struct stat
 {
     const TransferState& transfer = session.Transfer;
     const uint32_t blockSize = transfer.Options.BlockSize;
-    const uint32_t left = transfer.Options.WindowSize - (block - 1 - transfer.AckedBlock);
+    const uint32_t left = windowBlocksFrom(transfer, block);
     const uint32_t most = std::max<uint32_t>(1, static_cast<uint32_t>(WindowBytesLimit / blockSize));
     const size_t size = static_cast<size_t>(std::min(left, most)) * blockSize;
     ReadAhead& ahead = session.Ahead;
@@ -279,9 +277,9 @@ ssize_t windowBlock(int slot, uint32_t block)
     const uint32_t blockSize = transfer.Options.BlockSize;
     const uint64_t offset = static_cast<uint64_t>(block - 1) * blockSize;
     ReadAhead& ahead = session.Ahead;
-    const bool first = block == transfer.AckedBlock + 1;
+    const bool first = opensWindow(transfer, block);
     // Block 2^32 is refused by the checks.
-    const bool checked = first || transfer.BlockNumber == UINT32_MAX;
+    const bool checked = first || blockCounterSpent(transfer);
     uint32_t length = 0;
     if (checked || !blockInReadAhead(ahead, offset, blockSize, length)) {
         int fd = checked ? -1 : heldDescriptor(session.OpenFile, ahead.Generation);
@@ -358,7 +356,7 @@ void serviceSession(int slot)
             return;
     }
     sendNextBlock(slot);
-    if (session.Transfer.Options.WindowSize >= 2)
+    if (isWindowed(session.Transfer))
         sendRestOfWindow(slot);
 }
 
@@ -373,7 +371,7 @@ void sendNextBlock(int slot)
     if (due.Action != TransferAction::SendBlock)
         return;
     ssize_t count = 0;
-    if (session.Transfer.Options.WindowSize >= 2) {
+    if (isWindowed(session.Transfer)) {
         count = windowBlock(slot, due.Block);
         if (count < 0)
             return;

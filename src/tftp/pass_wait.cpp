@@ -5,25 +5,20 @@
 #include <algorithm>
 #include <cmath>
 
-double resendDeadline(const Session& session)
-{
-    return session.Transfer.LastSendTime + transferTimeout(session.Transfer);
-}
-
 PassWait planPassWait(double now, int limitMilliseconds)
 {
     PassWait wait;
     wait.Milliseconds = limitMilliseconds;
     double earliest = now + limitMilliseconds / 1000.0;
     for (int slot = firstActiveSlot(); slot != 0; slot = nextActiveSlot(slot)) {
-        const Session& session = Table.Sessions[slot];
-        const double deadline = resendDeadline(session);
-        if (hasBlockDue(session) || deadline < now)
+        const TransferState& transfer = Table.Sessions[slot].Transfer;
+        const ResendDue resend = resendDue(transfer, now);
+        if (packetDue(transfer) || resend.Now)
             return {0.0, 0};
-        earliest = std::min(earliest, deadline);
+        earliest = std::min(earliest, resend.After);
         // A clock stepped back must not stretch the spin.
-        if (session.Transfer.LastRoundTrip > 0.0 && session.Transfer.LastRoundTrip < SpinBound)
-            wait.SpinUntil = std::max(wait.SpinUntil, std::min(session.Transfer.LastSendTime, now) + SpinBound);
+        if (transfer.LastRoundTrip > 0.0 && transfer.LastRoundTrip < SpinBound)
+            wait.SpinUntil = std::max(wait.SpinUntil, std::min(transfer.LastSendTime, now) + SpinBound);
     }
     const double milliseconds = std::ceil((earliest - now) * 1000.0) + 1.0;
     wait.Milliseconds = static_cast<int>(std::min(milliseconds, static_cast<double>(limitMilliseconds)));

@@ -19,14 +19,12 @@ struct PassWait {
     int Milliseconds = ConsoleCheckMilliseconds; // the blocking look's limit
 };
 
-// When the slot's resend rule will fire: once the clock is strictly past it.
-double resendDeadline(const Session& session);
-
 // The wait for a pass that starts at clock reading now, from the sessions in
-// the table: none when some session has a packet due (hasBlockDue) or its
-// resend deadline has passed; else up to the earliest deadline, rounded up
-// to the next millisecond and one more, since expiry needs strictly more
-// than the timeout, and never beyond the console's check interval.
+// the table: none when some session has a packet due or its resend is due
+// (packetDue, resendDue in tftp/transfer_state); else up to the earliest
+// time its resend falls due, rounded up to the next millisecond and one
+// more, since expiry needs strictly more than the timeout, and never beyond
+// the console's check interval.
 // limitMilliseconds replaces the console's check interval for a loop that
 // is woken when it is needed (a worker).
 PassWait planPassWait(double now, int limitMilliseconds = ConsoleCheckMilliseconds);

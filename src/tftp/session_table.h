@@ -34,14 +34,6 @@ struct Session {
     ReadAhead Ahead;                     // a window's blocks read ahead (windows of two or more)
 };
 
-// True when the session has a packet to send on its next pass: the first
-// one, the next block of a window still going out, or a resend. False while
-// it waits for an ACK.
-inline bool hasBlockDue(const Session& session)
-{
-    return session.Opcode != OpcodeNone && !session.Transfer.AwaitingAck;
-}
-
 // Index 0 of both vectors is unused: slots are numbered from 1.
 struct SessionTable {
     std::vector<Session> Sessions;

@@ -30,7 +30,6 @@ TransferStep ignoredAck()
 TransferStep rewindToAcknowledged(TransferState& state)
 {
     state.BlockNumber = state.AckedBlock;
-    state.LastBlockSent = 0;
     state.AwaitingAck = 0;
     if (state.OackPending)
         return step(TransferAction::SendOack);
@@ -67,7 +66,7 @@ bool windowMovingBlock(const TransferState& state, uint16_t wire, uint32_t& bloc
 bool endsTransfer(const TransferState& state, uint32_t acknowledged)
 {
     if (acknowledged == state.BlockNumber)
-        return state.LastBlockSent != 0;
+        return state.LastBlockSent();
     return acknowledged == state.FinalBlock;
 }
 
@@ -80,7 +79,7 @@ bool endsTransfer(const TransferState& state, uint32_t acknowledged)
 // where no ACK causes a resend.
 bool copyResendsWindow(const TransferState& state, uint16_t wire)
 {
-    return state.Options.WindowSize >= 2 && !state.CopyActed && state.BlockNumber != state.AckedBlock &&
+    return isWindowed(state) && !state.CopyActed && state.BlockNumber != state.AckedBlock &&
         wire == static_cast<uint16_t>(state.AckedBlock);
 }
 
@@ -97,11 +96,34 @@ double transferTimeout(const TransferState& state)
 
 TransferStep dueSend(const TransferState& state)
 {
-    if (state.AwaitingAck)
+    if (!packetDue(state))
         return step(TransferAction::Await);
     if (state.OackPending)
         return step(TransferAction::SendOack);
     return step(TransferAction::SendBlock, state.BlockNumber + 1);
+}
+
+// The time-out runs from the last packet sent; the absolute difference makes
+// a clock stepped back count as an expiry too. Short of that, the clock is
+// within the time-out of the send, and running on it next expires past the
+// send plus the time-out.
+ResendDue resendDue(const TransferState& state, double now)
+{
+    ResendDue due;
+    if (!state.AwaitingAck) {
+        due.After = HUGE_VAL;
+        return due;
+    }
+    const double timeout = transferTimeout(state);
+    due.Now = std::fabs(now - state.LastSendTime) > timeout;
+    due.After = state.LastSendTime + timeout;
+    return due;
+}
+
+uint32_t windowBlocksFrom(const TransferState& state, uint32_t block)
+{
+    const uint32_t before = block - 1 - state.AckedBlock;
+    return before < state.Options.WindowSize ? state.Options.WindowSize - before : 0;
 }
 
 bool windowGoingOut(const TransferState& state)
@@ -125,14 +147,13 @@ TransferStep blockSent(TransferState& state, uint32_t block, uint32_t length, do
 {
     state.BlockNumber = block;
     state.LastSendTime = now;
-    state.LastBlockSent = length < state.Options.BlockSize ? 1 : 0;
     state.HighestBlockSent = std::max(state.HighestBlockSent, block);
-    if (state.LastBlockSent)
+    if (length < state.Options.BlockSize)
         state.FinalBlock = block;
     else if (state.FinalBlock == block)
         state.FinalBlock = 0;
     // The window is out when it is full or a short block ended the file.
-    state.AwaitingAck = state.LastBlockSent || block - state.AckedBlock >= state.Options.WindowSize ? 1 : 0;
+    state.AwaitingAck = state.LastBlockSent() || windowBlocksFrom(state, block) <= 1 ? 1 : 0;
     TransferStep result = state.AwaitingAck ? step(TransferAction::Await) : step(TransferAction::SendBlock, block + 1);
     return withLine(result, TransferLine::SentBlock, block);
 }
@@ -167,7 +188,6 @@ TransferStep ackArrived(TransferState& state, uint16_t wire, double now)
     // past it, that the client has blocks sent before the window went back.
     const bool goesBack = state.BlockNumber > acknowledged;
     state.BlockNumber = acknowledged;
-    state.LastBlockSent = 0;
     state.AwaitingAck = 0;
     result.Action = goesBack ? TransferAction::ResendFrom : TransferAction::SendBlock;
     result.Block = acknowledged + 1;
@@ -189,11 +209,9 @@ TransferStep otherArrived(TransferState&)
     return ignoredAck();
 }
 
-// The time-out runs from the last packet sent; the absolute difference makes
-// a clock stepped back count as an expiry too.
 TransferStep timeChecked(TransferState& state, double now)
 {
-    if (!state.AwaitingAck || !(std::fabs(now - state.LastSendTime) > transferTimeout(state)))
+    if (!resendDue(state, now).Now)
         return step(TransferAction::Ignore);
     if (state.ResendCount >= state.RetryCount)
         return step(TransferAction::AbortDead);

@@ -5,9 +5,12 @@
 // are given and the event's values (the ACK's wire number, the block sent and
 // its length, the clock reading the caller took); the session's rules
 // (RetryCount, Negotiate, RetryTimeout, the granted options) are fields of
-// the record, set at admission. Each function returns what the caller does
-// next and the log lines it writes first, in order. The block transfer does
-// the sockets and files around it.
+// the record, set at admission. The function of each event returns what the
+// caller does next and the log lines it writes first, in order. The block
+// transfer does the sockets and files around it, and asks it too what it
+// needs of the rules (a window's arithmetic, the end of the block counter),
+// as the pass's wait asks whether a packet or a resend is due, so that
+// neither restates a rule.
 #pragma once
 
 #include "tftp/options.h"
@@ -25,7 +28,6 @@ struct TransferState {
     uint8_t AwaitingAck = 0;   // the packet or window is out and its ACK awaited
     double LastSendTime = 0.0; // clock reading at the last send
     uint8_t ResendCount = 0;   // resends since the last ACK that moved it on
-    uint8_t LastBlockSent = 0; // the block sent last was shorter than the block size
     uint32_t BlockNumber = 0;  // last DATA block sent; 0 before the first
     uint8_t OackPending = 0;   // the OACK goes out (again) until ACK 0 comes
     uint32_t AckedBlock = 0;   // last block the client acknowledged
@@ -36,6 +38,10 @@ struct TransferState {
     uint32_t HighestBlockSent = 0;
     uint32_t FinalBlock = 0;
     double LastRoundTrip = 0.0; // last packet sent to the ACK that moved it on, s; 0 unknown
+
+    // The block sent last was shorter than the block size: the file ends
+    // with it.
+    bool LastBlockSent() const { return FinalBlock != 0 && FinalBlock == BlockNumber; }
 };
 
 // What the caller does next.
@@ -78,6 +84,50 @@ double transferTimeout(const TransferState& state);
 // What the session sends on its next pass: the OACK, block n, or nothing
 // (Await) while it awaits an ACK. Changes nothing.
 TransferStep dueSend(const TransferState& state);
+
+// True when dueSend names a packet: the session sends on its next pass,
+// whatever arrives. The pass's wait asks it of every session.
+inline bool packetDue(const TransferState& state)
+{
+    return !state.AwaitingAck;
+}
+
+// When the time-out test (timeChecked) acts, seen at clock reading now: Now
+// when it acts at that reading (a clock stepped back by more than the
+// time-out included); else once the clock has run on strictly past After,
+// never (infinity) while no ACK is awaited. A wait planned from it cannot
+// outlast the rule.
+struct ResendDue {
+    bool Now = false;
+    double After = 0.0;
+};
+ResendDue resendDue(const TransferState& state, double now);
+
+// Windows of two or more blocks; a window of 1 is RFC 1350's lock-step.
+// The one-line rules are inline: they are asked per block or per pass.
+inline bool isWindowed(const TransferState& state)
+{
+    return state.Options.WindowSize >= 2;
+}
+
+// Block `block` opens its window: it comes after the last acknowledged one,
+// sent for the first time or again.
+inline bool opensWindow(const TransferState& state, uint32_t block)
+{
+    return block == state.AckedBlock + 1;
+}
+
+// The blocks of the window from block `block` to the window's end, block
+// included; 0 past the end.
+uint32_t windowBlocksFrom(const TransferState& state, uint32_t block);
+
+// The block due next would be block 2^32: the counter would wrap to 0 and
+// the file go out again from its start, so the file is refused like one
+// that cannot be opened.
+inline bool blockCounterSpent(const TransferState& state)
+{
+    return state.BlockNumber == UINT32_MAX;
+}
 
 // True while part of a window is out and the rest not yet: the client may
 // already say that blocks were lost, so its socket is polled before the next

@@ -1,31 +1,40 @@
 #include "support/in_process_server.h"
 
+#include "core/clock.h"
 #include "tftp/open_files.h"
 #include "tftp/packets.h"
 #include "tftp/session_table.h"
 
 #include <SDL_net.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <stdexcept>
 #include <string>
 
 namespace {
 
+void freeOccupiedSlot(size_t slot)
+{
+    Session& session = Table.Sessions[slot];
+    if (session.Opcode == OpcodeNone)
+        return;
+    if (session.OpenFile != NoOpenFile)
+        stopUsingOpenFile(session.OpenFile);
+    session.OpenFile = NoOpenFile;
+    freeSlot(static_cast<int>(slot));
+    // Tests may occupy slots without a socket.
+    if (Table.SessionSockets[slot] != nullptr) {
+        unwatchSocket(Table.SessionSockets[slot]);
+        SDLNet_UDP_Close(Table.SessionSockets[slot]);
+    }
+    Table.SessionSockets[slot] = nullptr;
+}
+
 void freeOccupiedSlots()
 {
-    for (size_t slot = 1; slot < Table.Sessions.size(); ++slot) {
-        Session& session = Table.Sessions[slot];
-        if (session.Opcode == OpcodeNone)
-            continue;
-        if (session.OpenFile != NoOpenFile)
-            stopUsingOpenFile(session.OpenFile);
-        session.OpenFile = NoOpenFile;
-        freeSlot(static_cast<int>(slot));
-        // Tests may occupy slots without a socket.
-        if (Table.SessionSockets[slot] != nullptr)
-            SDLNet_UDP_Close(Table.SessionSockets[slot]);
-        Table.SessionSockets[slot] = nullptr;
-    }
+    for (size_t slot = 1; slot < Table.Sessions.size(); ++slot)
+        freeOccupiedSlot(slot);
 }
 
 } // namespace
@@ -59,4 +68,32 @@ void InProcessServer::resetSessions(int32_t maxConn)
     freeOccupiedSlots();
     Settings.MaxConn = maxConn;
     createSessionTable(maxConn);
+}
+
+uint16_t InProcessServer::openSession(int slot, const std::string& filename, uint16_t clientPort, uint16_t opcode)
+{
+    freeOccupiedSlot(static_cast<size_t>(slot));
+    UDPsocket socket = SDLNet_UDP_Open(0);
+    if (socket == nullptr)
+        throw std::runtime_error(std::string("SDLNet_UDP_Open: ") + SDLNet_GetError());
+    const IPaddress* local = SDLNet_UDP_GetPeerAddress(socket, -1);
+    if (local == nullptr) {
+        SDLNet_UDP_Close(socket);
+        throw std::runtime_error(std::string("SDLNet_UDP_GetPeerAddress: ") + SDLNet_GetError());
+    }
+    const uint16_t port = ntohs(local->port);
+    Table.SessionSockets[slot] = socket;
+    watchSocket(socket);
+    Session& session = Table.Sessions[slot];
+    session = Session{};
+    session.Filename = filename;
+    session.TransferMode = "octet";
+    session.RemoteIP = htonl(INADDR_LOOPBACK);
+    session.RemoteTID = htons(clientPort);
+    session.StartTime = currentTime();
+    session.Transfer.RetryCount = static_cast<uint8_t>(Settings.RetryCount);
+    session.Transfer.Negotiate = static_cast<uint8_t>(Settings.Negotiate);
+    session.Transfer.RetryTimeout = static_cast<uint32_t>(Settings.RetryTimeout);
+    occupySlot(slot, opcode);
+    return port;
 }

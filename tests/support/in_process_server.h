@@ -10,8 +10,10 @@
 #pragma once
 
 #include "core/settings.h"
+#include "tftp/packets.h"
 
 #include <cstdint>
+#include <string>
 
 class InProcessServer {
 public:
@@ -25,4 +27,14 @@ public:
     // Frees the occupied slots as the destructor does, then gives the table
     // maxConn free slots, and Settings.MaxConn that value.
     void resetSessions(int32_t maxConn);
+
+    // Occupies slot as admission leaves a request of this opcode for
+    // filename in octet mode from 127.0.0.1:clientPort (host byte order),
+    // without its log line: a watched socket of its own on a port the system
+    // picks, the session's rules from Settings, no options, started now. A
+    // session already in the slot is freed first, as the destructor frees
+    // it. Returns the session socket's port, host byte order; throws
+    // std::runtime_error when no socket can be had.
+    uint16_t openSession(int slot, const std::string& filename, uint16_t clientPort,
+        uint16_t opcode = OpcodeReadRequest);
 };
