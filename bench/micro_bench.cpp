@@ -74,12 +74,12 @@ bool setUpEnvironment()
     settings.RootDir = Env.Dir->path() + "/";
     settings.RetryTimeout = 1800; // no resend rule firing while a benchmark runs
     Log.Level = 0;
-    setUpDescriptorBudget(CallingServiceLoop->Spare);
     try {
         Env.Server.emplace(settings);
     } catch (const std::exception&) {
         return false;
     }
+    setUpDescriptorBudget(inProcessLoop().Spare);
 
     Env.Receiver = loopbackSocket(&Env.ReceiverPort);
     if (Env.Receiver < 0)
@@ -108,18 +108,18 @@ void drainReceiver()
 bool setUpSession(int32_t maxConn)
 {
     Env.Server->resetSessions(maxConn);
-    Session& session = Table.Sessions[1];
+    Session& session = inProcessLoop().Table.Sessions[1];
     session.Filename = FileName;
     session.TransferMode = "octet";
     session.RemoteIP = htonl(INADDR_LOOPBACK); // as SDL_net delivers it: network byte order
     session.RemoteTID = htons(Env.ReceiverPort);
     session.Transfer.RetryTimeout = static_cast<uint32_t>(Settings.RetryTimeout);
     session.Transfer.RetryCount = static_cast<uint8_t>(Settings.RetryCount);
-    Table.SessionSockets[1] = SDLNet_UDP_Open(0);
-    if (Table.SessionSockets[1] != nullptr)
-        watchSocket(Table.SessionSockets[1]);
-    occupySlot(1, OpcodeReadRequest);
-    return Table.SessionSockets[1] != nullptr;
+    inProcessLoop().Table.SessionSockets[1] = SDLNet_UDP_Open(0);
+    if (inProcessLoop().Table.SessionSockets[1] != nullptr)
+        watchSocket(inProcessLoop(), inProcessLoop().Table.SessionSockets[1]);
+    occupySlot(inProcessLoop(), 1, OpcodeReadRequest);
+    return inProcessLoop().Table.SessionSockets[1] != nullptr;
 }
 
 void tearDownSession()
@@ -176,10 +176,10 @@ void BM_FileExists(benchmark::State& state)
 {
     const std::string path = Settings.RootDir + FileName;
     for (auto _ : state) {
-        bool exists = fileExists(path);
+        bool exists = fileExists(inProcessLoop().Spare, path);
         benchmark::DoNotOptimize(exists);
     }
-    if (!fileExists(path))
+    if (!fileExists(inProcessLoop().Spare, path))
         state.SkipWithError("the file is not there");
 }
 BENCHMARK(BM_FileExists);
@@ -195,15 +195,15 @@ void sendBlocks(benchmark::State& state, bool hit)
         state.SkipWithError("no session socket");
         return;
     }
-    Session& session = Table.Sessions[1];
+    Session& session = inProcessLoop().Table.Sessions[1];
     uint32_t block = 0;
     int64_t sent = 0;
     for (auto _ : state) {
         session.Transfer.BlockNumber = block;
         session.Transfer.AwaitingAck = 0;
         if (!hit && session.OpenFile != NoOpenFile)
-            dropOpenFileDescriptor(session.OpenFile);
-        sendNextBlock(1);
+            dropOpenFileDescriptor(inProcessLoop(), session.OpenFile);
+        sendNextBlock(inProcessLoop(), 1);
         block = (block + 1) % (FileBlocks - 1);
         if (++sent % 64 == 0) {
             state.PauseTiming();
@@ -214,7 +214,7 @@ void sendBlocks(benchmark::State& state, bool hit)
     if (session.Opcode != OpcodeReadRequest || session.Transfer.AwaitingAck != 1)
         state.SkipWithError("the session was closed by a rejection");
     state.SetBytesProcessed(sent * BlockSize);
-    state.counters["descriptors"] = static_cast<double>(openFileDescriptors());
+    state.counters["descriptors"] = static_cast<double>(openFileDescriptors(inProcessLoop()));
     tearDownSession();
 }
 
@@ -238,14 +238,14 @@ void BM_AckSendAndPoll(benchmark::State& state)
         state.SkipWithError("no session socket");
         return;
     }
-    IPaddress* local = SDLNet_UDP_GetPeerAddress(Table.SessionSockets[1], -1);
+    IPaddress* local = SDLNet_UDP_GetPeerAddress(inProcessLoop().Table.SessionSockets[1], -1);
     if (local == nullptr || local->port == 0) {
         state.SkipWithError("no local port of the session socket");
         tearDownSession();
         return;
     }
     const sockaddr_in target = loopback(ntohs(local->port)); // SDL_net's port is in network byte order
-    Session& session = Table.Sessions[1];
+    Session& session = inProcessLoop().Table.Sessions[1];
     session.Transfer.LastSendTime = currentTime(); // with RetryTimeout 1800 s nothing expires
     uint32_t block = 0;
     int64_t missed = 0;
@@ -255,8 +255,8 @@ void BM_AckSendAndPoll(benchmark::State& state)
         session.Transfer.AwaitingAck = 1;
         const char ack[4] = {0, 4, static_cast<char>((block >> 8) & 255), static_cast<char>(block & 255)};
         sendto(Env.Receiver, ack, sizeof ack, 0, reinterpret_cast<const sockaddr*>(&target), sizeof target);
-        checkWatchedSockets(); // as the pass that polls the session begins
-        pollForAck(1);
+        checkWatchedSockets(inProcessLoop()); // as the pass that polls the session begins
+        pollForAck(inProcessLoop(), 1);
         missed += session.Transfer.AwaitingAck; // the ACK was not there yet
     }
     state.counters["missed"] = static_cast<double>(missed);
@@ -275,7 +275,7 @@ void BM_SdlNetRecvEmpty(benchmark::State& state)
         return;
     }
     for (auto _ : state) {
-        int got = SDLNet_UDP_Recv(socket, PacketBuffer);
+        int got = SDLNet_UDP_Recv(socket, inProcessLoop().PacketBuffer);
         benchmark::DoNotOptimize(got);
     }
     SDLNet_UDP_Close(socket);
@@ -307,18 +307,18 @@ void BM_MainLoopPass(benchmark::State& state)
             SDLNet_UDP_Close(serverSocket);
         return;
     }
-    watchSocket(serverSocket);
-    Session& session = Table.Sessions[1];
+    watchSocket(inProcessLoop(), serverSocket);
+    Session& session = inProcessLoop().Table.Sessions[1];
     session.Transfer.BlockNumber = 1;
     session.Transfer.AwaitingAck = 1;
     session.Transfer.LastSendTime = currentTime(); // with RetryTimeout 1800 s nothing expires
     for (auto _ : state) {
-        const bool serviced = runServicePass(serverSocket);
+        const bool serviced = runServicePass(inProcessLoop(), serverSocket);
         benchmark::DoNotOptimize(serviced);
     }
     if (session.Opcode != OpcodeReadRequest || session.Transfer.AwaitingAck != 1)
         state.SkipWithError("the session changed state");
-    unwatchSocket(serverSocket);
+    unwatchSocket(inProcessLoop(), serverSocket);
     SDLNet_UDP_Close(serverSocket);
     tearDownSession();
 }
@@ -340,10 +340,10 @@ void requestPass(benchmark::State& state, bool duplicate)
     const int newClient = loopbackSocket(&newClientPort);
     bool ready = serverSocket != nullptr && newClient >= 0;
     if (ready)
-        watchSocket(serverSocket);
+        watchSocket(inProcessLoop(), serverSocket);
     const double now = currentTime();
     for (int slot = 1; ready && slot <= OpenSessions; ++slot) {
-        Session& session = Table.Sessions[slot];
+        Session& session = inProcessLoop().Table.Sessions[slot];
         session.Filename = FileName;
         session.TransferMode = "octet";
         session.RemoteIP = htonl(INADDR_LOOPBACK);
@@ -353,11 +353,11 @@ void requestPass(benchmark::State& state, bool duplicate)
         session.Transfer.BlockNumber = 1;
         session.Transfer.AwaitingAck = 1;
         session.Transfer.LastSendTime = now; // with RetryTimeout 1800 s nothing expires
-        Table.SessionSockets[slot] = SDLNet_UDP_Open(0);
-        ready = Table.SessionSockets[slot] != nullptr;
+        inProcessLoop().Table.SessionSockets[slot] = SDLNet_UDP_Open(0);
+        ready = inProcessLoop().Table.SessionSockets[slot] != nullptr;
         if (ready) {
-            watchSocket(Table.SessionSockets[slot]);
-            occupySlot(slot, OpcodeReadRequest);
+            watchSocket(inProcessLoop(), inProcessLoop().Table.SessionSockets[slot]);
+            occupySlot(inProcessLoop(), slot, OpcodeReadRequest);
         }
     }
     if (!ready) {
@@ -376,7 +376,7 @@ void requestPass(benchmark::State& state, bool duplicate)
         };
         for (auto _ : state) {
             sendto(from, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&target), sizeof target);
-            runServicePass(serverSocket);
+            runServicePass(inProcessLoop(), serverSocket);
             if (++sent % 64 == 0) {
                 state.PauseTiming();
                 countAnswers();
@@ -386,11 +386,11 @@ void requestPass(benchmark::State& state, bool duplicate)
         countAnswers();
         state.counters["answers"] =
             benchmark::Counter(static_cast<double>(answers), benchmark::Counter::kAvgIterations);
-        if (Table.NumberOfActiveSessions != OpenSessions)
+        if (inProcessLoop().Table.NumberOfActiveSessions != OpenSessions)
             state.SkipWithError("the open sessions changed");
     }
     if (serverSocket != nullptr) {
-        unwatchSocket(serverSocket);
+        unwatchSocket(inProcessLoop(), serverSocket);
         SDLNet_UDP_Close(serverSocket);
     }
     if (newClient >= 0)
@@ -418,13 +418,13 @@ void BM_PlanPassWait(benchmark::State& state)
     Env.Server->resetSessions(sessions);
     const double now = currentTime();
     for (int slot = 1; slot <= sessions; ++slot) {
-        occupySlot(slot, OpcodeReadRequest);
-        Session& session = Table.Sessions[slot];
+        occupySlot(inProcessLoop(), slot, OpcodeReadRequest);
+        Session& session = inProcessLoop().Table.Sessions[slot];
         session.Transfer.AwaitingAck = 1;
         session.Transfer.LastSendTime = now;
     }
     for (auto _ : state) {
-        PassWait wait = planPassWait(now);
+        PassWait wait = planPassWait(inProcessLoop(), now);
         benchmark::DoNotOptimize(wait);
     }
     Env.Server->resetSessions(1);
@@ -488,10 +488,10 @@ void BM_SdlNetSend516(benchmark::State& state)
         state.SkipWithError("no session socket");
         return;
     }
-    writeDataHeader(PacketBuffer->data, 1);
+    writeDataHeader(inProcessLoop().PacketBuffer->data, 1);
     int64_t sent = 0;
     for (auto _ : state) {
-        sendToSessionClient(1, static_cast<int>(BlockSize) + DataHeaderSize);
+        sendToSessionClient(inProcessLoop(), 1, static_cast<int>(BlockSize) + DataHeaderSize);
         if (++sent % 64 == 0) {
             state.PauseTiming();
             drainReceiver();

@@ -183,7 +183,7 @@ public:
     {
         uint32_t occupied = 0;
         for (int slot = 1; slot <= Slots; ++slot) {
-            const Session& s = Table.Sessions[slot];
+            const Session& s = inProcessLoop().Table.Sessions[slot];
             const auto where = [&] {
                 return "slot " + std::to_string(slot) + " (Opcode " + std::to_string(s.Opcode) + ", Filename " +
                     escapeBytes(s.Filename) + ", BlockNumber " + std::to_string(s.Transfer.BlockNumber) +
@@ -198,7 +198,7 @@ public:
             if (s.Opcode == OpcodeNone)
                 continue;
             ++occupied;
-            FUZZ_CHECK(Table.SessionSockets[slot] != nullptr, where() + "occupied without a socket");
+            FUZZ_CHECK(inProcessLoop().Table.SessionSockets[slot] != nullptr, where() + "occupied without a socket");
             FUZZ_CHECK(
                 isAcceptedTransferMode(s.TransferMode), where() + "serves the mode " + escapeBytes(s.TransferMode));
             const std::string* file = servedFile(F, s.Filename);
@@ -225,8 +225,8 @@ public:
                 FUZZ_CHECK(
                     s.Transfer.BlockNumber + 1 == lastBlock, where() + "LastBlockSent set with a full block due");
         }
-        FUZZ_CHECK(Table.NumberOfActiveSessions == occupied,
-            "NumberOfActiveSessions " + std::to_string(Table.NumberOfActiveSessions) + " with " +
+        FUZZ_CHECK(inProcessLoop().Table.NumberOfActiveSessions == occupied,
+            "NumberOfActiveSessions " + std::to_string(inProcessLoop().Table.NumberOfActiveSessions) + " with " +
                 std::to_string(occupied) + " occupied slots");
         checkActiveList();
     }
@@ -239,19 +239,21 @@ public:
         std::string occupied;
         int previous = 0;
         int steps = 0;
-        for (int slot = firstActiveSlot(); slot != 0 && steps <= Slots; slot = nextActiveSlot(slot), ++steps) {
+        for (int slot = firstActiveSlot(inProcessLoop().Table); slot != 0 && steps <= Slots;
+             slot = nextActiveSlot(inProcessLoop().Table, slot), ++steps) {
             listed += std::to_string(slot) + " ";
             FUZZ_CHECK(slot >= 1 && slot <= Slots, "the active list holds slot " + std::to_string(slot));
-            FUZZ_CHECK(Table.PreviousActive[slot] == previous,
-                "slot " + std::to_string(slot) + " links back to " + std::to_string(Table.PreviousActive[slot]) +
-                    ", not " + std::to_string(previous));
+            FUZZ_CHECK(inProcessLoop().Table.PreviousActive[slot] == previous,
+                "slot " + std::to_string(slot) + " links back to " +
+                    std::to_string(inProcessLoop().Table.PreviousActive[slot]) + ", not " + std::to_string(previous));
             previous = slot;
         }
         for (int slot = 1; slot <= Slots; ++slot) {
-            if (Table.Sessions[slot].Opcode != OpcodeNone)
+            if (inProcessLoop().Table.Sessions[slot].Opcode != OpcodeNone)
                 occupied += std::to_string(slot) + " ";
             else
-                FUZZ_CHECK(Table.NextActive[slot] == -1 && Table.PreviousActive[slot] == -1,
+                FUZZ_CHECK(
+                    inProcessLoop().Table.NextActive[slot] == -1 && inProcessLoop().Table.PreviousActive[slot] == -1,
                     "free slot " + std::to_string(slot) + " is still linked");
         }
         FUZZ_CHECK(listed == occupied, "the active list is [" + listed + "] with slots [" + occupied + "] occupied");
@@ -265,7 +267,7 @@ public:
     // passed since the send, by the clock as read before or after the pass.
     void checkTransition(int slot, const Session& before, double timeBefore, double timeAfter)
     {
-        const Session& after = Table.Sessions[slot];
+        const Session& after = inProcessLoop().Table.Sessions[slot];
         const auto where = [&] {
             return "slot " + std::to_string(slot) + " from BlockNumber " + std::to_string(before.Transfer.BlockNumber) +
                 " AwaitingAck " + std::to_string(before.Transfer.AwaitingAck) + " ResendCount " +
@@ -338,9 +340,9 @@ public:
     {
         Session before[Slots + 1];
         for (int slot = 1; slot <= Slots; ++slot)
-            before[slot] = Table.Sessions[slot];
+            before[slot] = inProcessLoop().Table.Sessions[slot];
         const double timeBefore = currentTime();
-        runServicePass(nullptr);
+        runServicePass(inProcessLoop(), nullptr);
         const double timeAfter = currentTime();
         for (int slot = 1; slot <= Slots; ++slot)
             checkTransition(slot, before[slot], timeBefore, timeAfter);
@@ -355,34 +357,34 @@ public:
     {
         const uint32_t host = Loopback;
         const uint32_t port = htons(F.Client[client].Port);
-        if (isDuplicateRequest(host, port)) {
-            const uint32_t countBefore = Table.NumberOfActiveSessions;
-            acceptRequest(host, port, request);
-            FUZZ_CHECK(Table.NumberOfActiveSessions == countBefore, "a duplicate request was admitted");
+        if (isDuplicateRequest(inProcessLoop(), host, port)) {
+            const uint32_t countBefore = inProcessLoop().Table.NumberOfActiveSessions;
+            acceptRequest(inProcessLoop(), host, port, request);
+            FUZZ_CHECK(inProcessLoop().Table.NumberOfActiveSessions == countBefore, "a duplicate request was admitted");
             return;
         }
         int slot = 1;
-        while (slot < Slots && Table.Sessions[slot].Opcode != OpcodeNone)
+        while (slot < Slots && inProcessLoop().Table.Sessions[slot].Opcode != OpcodeNone)
             ++slot;
-        const bool full = Table.Sessions[slot].Opcode != OpcodeNone;
-        const uint32_t countBefore = Table.NumberOfActiveSessions;
+        const bool full = inProcessLoop().Table.Sessions[slot].Opcode != OpcodeNone;
+        const uint32_t countBefore = inProcessLoop().Table.NumberOfActiveSessions;
         const ParsedRequest parsed = parseRequest(request);
-        acceptRequest(host, port, request);
-        const Session& s = Table.Sessions[slot];
+        acceptRequest(inProcessLoop(), host, port, request);
+        const Session& s = inProcessLoop().Table.Sessions[slot];
         const auto where = [&] {
             return "admission of " + escapeBytes(request.substr(0, 64)) + " into slot " + std::to_string(slot) + ": ";
         };
         if (full || parsed.Opcode == OpcodeNone) {
-            FUZZ_CHECK(Table.NumberOfActiveSessions == countBefore, where() + "count changed");
+            FUZZ_CHECK(inProcessLoop().Table.NumberOfActiveSessions == countBefore, where() + "count changed");
             FUZZ_CHECK(full || s.Opcode == OpcodeNone, where() + "opcode 0 occupied the slot");
             return;
         }
-        FUZZ_CHECK(Table.NumberOfActiveSessions == countBefore + 1, where() + "count not raised");
+        FUZZ_CHECK(inProcessLoop().Table.NumberOfActiveSessions == countBefore + 1, where() + "count not raised");
         FUZZ_CHECK(s.Opcode == parsed.Opcode && s.Filename == parsed.Filename &&
                 s.TransferMode == parsed.TransferMode && s.RemoteIP == host &&
                 static_cast<uint32_t>(s.RemoteTID) == port && s.Transfer.BlockNumber == 0 &&
                 s.Transfer.AwaitingAck == 0 && s.Transfer.ResendCount == 0 && !s.Transfer.LastBlockSent() &&
-                Table.SessionSockets[slot] != nullptr,
+                inProcessLoop().Table.SessionSockets[slot] != nullptr,
             where() + "record not as requested");
         Asked[client].insert(parsed.Filename);
         SentByClient[slot].clear();
@@ -396,7 +398,7 @@ public:
 
     const ClientSocket& clientOf(int slot) const
     {
-        const uint16_t port = ntohs(static_cast<uint16_t>(Table.Sessions[slot].RemoteTID));
+        const uint16_t port = ntohs(static_cast<uint16_t>(inProcessLoop().Table.Sessions[slot].RemoteTID));
         for (const ClientSocket& client : F.Client) {
             if (client.Port == port)
                 return client;
@@ -410,7 +412,7 @@ public:
         const int op = code & 7;
         const int slot = ((code >> 3) & 3) + 1;
         const int arg = code >> 5;
-        Session& s = Table.Sessions[slot];
+        Session& s = inProcessLoop().Table.Sessions[slot];
         switch (op) {
         case 0:
             sendTo(slot, clientOf(slot), in.payload());
@@ -465,7 +467,7 @@ public:
 
     void readmitWhenIdle()
     {
-        if (Table.NumberOfActiveSessions != 0)
+        if (inProcessLoop().Table.NumberOfActiveSessions != 0)
             return;
         admit(0, std::string("\0\1short.bin\0octet\0", 18));
         admit(1, std::string("\0\1long.bin\0netascii\0", 20));
@@ -499,9 +501,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     closeAllSessions();
     // Files are held only while a session serves them.
-    FUZZ_CHECK(openFileEntries() == 0 && openFileDescriptors() == 0,
-        std::to_string(openFileEntries()) + " open-file entries and " + std::to_string(openFileDescriptors()) +
-            " descriptors left with no session");
+    FUZZ_CHECK(openFileEntries(inProcessLoop()) == 0 && openFileDescriptors(inProcessLoop()) == 0,
+        std::to_string(openFileEntries(inProcessLoop())) + " open-file entries and " +
+            std::to_string(openFileDescriptors(inProcessLoop())) + " descriptors left with no session");
     run.checkReplies();
     return 0;
 }

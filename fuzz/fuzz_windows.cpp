@@ -187,7 +187,7 @@ public:
     {
         uint32_t occupied = 0;
         for (int slot = 1; slot <= Slots; ++slot) {
-            const Session& s = Table.Sessions[slot];
+            const Session& s = inProcessLoop().Table.Sessions[slot];
             if (s.Opcode == OpcodeNone)
                 continue;
             ++occupied;
@@ -207,8 +207,8 @@ public:
                 s.Transfer.BlockNumber <= last && s.Transfer.HighestBlockSent <= last, where() + "past the last block");
             FUZZ_CHECK(s.Transfer.FinalBlock == 0 || s.Transfer.FinalBlock == last,
                 where() + "a short block that is not the last");
-            FUZZ_CHECK(
-                !s.Transfer.LastBlockSent() || s.Transfer.BlockNumber == last, where() + "LastBlockSent on a full block");
+            FUZZ_CHECK(!s.Transfer.LastBlockSent() || s.Transfer.BlockNumber == last,
+                where() + "LastBlockSent on a full block");
             if (s.Transfer.OackPending) {
                 FUZZ_CHECK(s.Transfer.BlockNumber == 0 && s.Transfer.AckedBlock == 0, where() + "blocks before ACK 0");
                 continue;
@@ -233,7 +233,7 @@ public:
                         !s.Transfer.LastBlockSent(),
                     where() + "a full window not awaited");
         }
-        FUZZ_CHECK(Table.NumberOfActiveSessions == occupied, "the active count is off");
+        FUZZ_CHECK(inProcessLoop().Table.NumberOfActiveSessions == occupied, "the active count is off");
         checkClientIndex(Slots);
     }
 
@@ -323,15 +323,15 @@ public:
     {
         Session before[Slots + 1];
         for (int slot = 1; slot <= Slots; ++slot)
-            before[slot] = Table.Sessions[slot];
+            before[slot] = inProcessLoop().Table.Sessions[slot];
         const double timeBefore = currentTime();
-        runServicePass(nullptr);
+        runServicePass(inProcessLoop(), nullptr);
         const double timeAfter = currentTime();
         std::map<uint16_t, int> perSession;
         checkReplies(perSession);
         for (int slot = 1; slot <= Slots; ++slot) {
             const int replies = before[slot].Opcode == OpcodeNone ? 0 : perSession[SlotPort[slot]];
-            checkTransition(slot, before[slot], Table.Sessions[slot], timeBefore, timeAfter, replies);
+            checkTransition(slot, before[slot], inProcessLoop().Table.Sessions[slot], timeBefore, timeAfter, replies);
         }
         checkTable();
     }
@@ -347,15 +347,15 @@ public:
         const uint32_t port = htons(F.Client[client].Port);
         Session before[Slots + 1];
         for (int i = 1; i <= Slots; ++i)
-            before[i] = Table.Sessions[i];
-        const int own = slotOfClient(host, port);
+            before[i] = inProcessLoop().Table.Sessions[i];
+        const int own = slotOfClient(inProcessLoop(), host, port);
         const double timeBefore = currentTime();
-        const int serviced = acceptRequest(host, port, request);
+        const int serviced = acceptRequest(inProcessLoop(), host, port, request);
         const double timeAfter = currentTime();
         FUZZ_CHECK(serviced == own, "the request's own slot was not the one serviced first");
         int slot = 0;
         for (int i = 1; i <= Slots; ++i) {
-            const Session& now = Table.Sessions[i];
+            const Session& now = inProcessLoop().Table.Sessions[i];
             if (now.Opcode != OpcodeNone && (before[i].Opcode == OpcodeNone || i == serviced) &&
                 now.StartTime != before[i].StartTime)
                 slot = i;
@@ -365,13 +365,13 @@ public:
             checkReplies(perSession);
             // A new session in the serviced slot: the old one was closed first.
             const Session closed;
-            const Session& after = slot == serviced ? closed : Table.Sessions[serviced];
+            const Session& after = slot == serviced ? closed : inProcessLoop().Table.Sessions[serviced];
             checkTransition(serviced, before[serviced], after, timeBefore, timeAfter, perSession[SlotPort[serviced]]);
         }
-        FUZZ_CHECK(slot == 0 || slotOfClient(host, port) == slot, "a new session for another client");
+        FUZZ_CHECK(slot == 0 || slotOfClient(inProcessLoop(), host, port) == slot, "a new session for another client");
         if (slot == 0)
             return;
-        const Session& s = Table.Sessions[slot];
+        const Session& s = inProcessLoop().Table.Sessions[slot];
         const ParsedRequest parsed = parseRequest(request);
         Model m;
         m.Client = client;
@@ -383,7 +383,8 @@ public:
         }
         FUZZ_CHECK(
             s.Transfer.OackPending == (m.Granted.Granted.empty() ? 0 : 1), "OackPending does not match the options");
-        const uint16_t sessionPort = ntohs(SDLNet_UDP_GetPeerAddress(Table.SessionSockets[slot], -1)->port);
+        const uint16_t sessionPort =
+            ntohs(SDLNet_UDP_GetPeerAddress(inProcessLoop().Table.SessionSockets[slot], -1)->port);
         SlotPort[slot] = sessionPort;
         ModelsBySlot[slot] = m;
         Models[sessionPort] = m;
@@ -423,7 +424,7 @@ public:
         const int op = code & 7;
         const int slot = ((code >> 3) & 3) % Slots + 1;
         const int arg = code >> 5;
-        Session& s = Table.Sessions[slot];
+        Session& s = inProcessLoop().Table.Sessions[slot];
         const ClientSocket& own = F.Client[ModelsBySlot[slot].Client];
         switch (op) {
         case 0: // around the window: a copy (arg 2), older ones, moving ones, future ones
@@ -465,7 +466,7 @@ public:
 
     void readmitWhenIdle()
     {
-        if (Table.NumberOfActiveSessions != 0)
+        if (inProcessLoop().Table.NumberOfActiveSessions != 0)
             return;
         static const char request[] = "\0\1long\0octet\0blksize\0"
                                       "16\0windowsize\0"

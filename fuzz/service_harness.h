@@ -143,9 +143,9 @@ struct ServiceFixture {
     // and whose port may be another's now: false then.
     bool deliver(int slot, const ClientSocket& from, const std::string& datagram) const
     {
-        if (Table.Sessions[slot].Opcode == OpcodeNone)
+        if (inProcessLoop().Table.Sessions[slot].Opcode == OpcodeNone)
             return false;
-        UDPsocket socket = Table.SessionSockets[slot];
+        UDPsocket socket = inProcessLoop().Table.SessionSockets[slot];
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = Loopback;
@@ -169,8 +169,8 @@ struct ServiceFixture {
 inline void closeAllSessions()
 {
     for (int slot = 1; slot <= Settings.MaxConn; ++slot) {
-        if (Table.Sessions[slot].Opcode != OpcodeNone)
-            closeSession(slot);
+        if (inProcessLoop().Table.Sessions[slot].Opcode != OpcodeNone)
+            closeSession(inProcessLoop(), slot);
     }
 }
 
@@ -181,19 +181,20 @@ inline void checkClientIndex(int slots)
 {
     int lowestFree = 0;
     for (int slot = slots; slot >= 1; --slot) {
-        const Session& s = Table.Sessions[slot];
+        const Session& s = inProcessLoop().Table.Sessions[slot];
         if (s.Opcode == 0) {
             lowestFree = slot;
             continue;
         }
-        FUZZ_CHECK(slotOfClient(s.RemoteIP, static_cast<uint32_t>(s.RemoteTID)) == slot,
+        FUZZ_CHECK(slotOfClient(inProcessLoop(), s.RemoteIP, static_cast<uint32_t>(s.RemoteTID)) == slot,
             "slot " + std::to_string(slot) + " is not found by its client");
     }
-    FUZZ_CHECK(Table.ClientSlots.size() == Table.NumberOfActiveSessions,
-        std::to_string(Table.ClientSlots.size()) + " clients indexed for " +
-            std::to_string(Table.NumberOfActiveSessions) + " sessions");
-    FUZZ_CHECK(lowestFreeSlot() == lowestFree,
-        "the lowest free slot is " + std::to_string(lowestFree) + ", not " + std::to_string(lowestFreeSlot()));
+    FUZZ_CHECK(inProcessLoop().Table.ClientSlots.size() == inProcessLoop().Table.NumberOfActiveSessions,
+        std::to_string(inProcessLoop().Table.ClientSlots.size()) + " clients indexed for " +
+            std::to_string(inProcessLoop().Table.NumberOfActiveSessions) + " sessions");
+    FUZZ_CHECK(lowestFreeSlot(inProcessLoop()) == lowestFree,
+        "the lowest free slot is " + std::to_string(lowestFree) + ", not " +
+            std::to_string(lowestFreeSlot(inProcessLoop())));
 }
 
 // A request from a source that must not be answered (which picks it) is
@@ -211,13 +212,13 @@ inline void refuseFromUnanswerableSource(uint8_t which, uint16_t clientPort, con
     const uint32_t host = inet_addr(source.Address);
     // 127.0.0.1 only from port 0.
     const uint16_t port = host == Loopback ? 0 : source.Port != 0 ? source.Port : clientPort;
-    const uint32_t count = Table.NumberOfActiveSessions;
-    const size_t indexed = Table.ClientSlots.size();
-    const int lowestFree = lowestFreeSlot();
-    acceptRequest(host, htons(port), request);
+    const uint32_t count = inProcessLoop().Table.NumberOfActiveSessions;
+    const size_t indexed = inProcessLoop().Table.ClientSlots.size();
+    const int lowestFree = lowestFreeSlot(inProcessLoop());
+    acceptRequest(inProcessLoop(), host, htons(port), request);
     const std::string where = std::string("a request from ") + source.Address + ":" + std::to_string(port) + " ";
-    FUZZ_CHECK(
-        Table.NumberOfActiveSessions == count && Table.ClientSlots.size() == indexed && lowestFreeSlot() == lowestFree,
+    FUZZ_CHECK(inProcessLoop().Table.NumberOfActiveSessions == count &&
+            inProcessLoop().Table.ClientSlots.size() == indexed && lowestFreeSlot(inProcessLoop()) == lowestFree,
         where + "took a slot");
-    FUZZ_CHECK(!isDuplicateRequest(host, htons(port)), where + "has a session");
+    FUZZ_CHECK(!isDuplicateRequest(inProcessLoop(), host, htons(port)), where + "has a session");
 }

@@ -78,7 +78,7 @@ protected:
         Captured.clear();
     }
 
-    Session& session() { return Table.Sessions[Slot]; }
+    Session& session() { return inProcessLoop().Table.Sessions[Slot]; }
 
     // Every block up to n sent and acknowledged: block n + 1 is due.
     void blockDue(uint32_t n)
@@ -126,7 +126,7 @@ protected:
     void sendToSession(TftpClient& from, const std::string& data)
     {
         from.sendTo(ServerPort, data);
-        EXPECT_EQ(checkWatchedSockets(2000), 1) << "the datagram did not arrive";
+        EXPECT_EQ(checkWatchedSockets(inProcessLoop(), 2000), 1) << "the datagram did not arrive";
     }
 
     // The ERROR the session's socket sent to the client.
@@ -190,7 +190,7 @@ TEST_F(BlockTransferTest, SendsTheDueBlock)
         blockDue(c.BlockNumber);
         const double before = currentTime();
 
-        sendNextBlock(Slot);
+        sendNextBlock(inProcessLoop(), Slot);
 
         const auto got = Client.receive();
         ASSERT_TRUE(got.has_value()) << "no DATA packet";
@@ -234,7 +234,7 @@ TEST_F(BlockTransferTest, SparseFilesBeyondTheUsualSizes)
         openSession("big.bin");
         blockDue(c.BlockNumber);
 
-        sendNextBlock(Slot);
+        sendNextBlock(inProcessLoop(), Slot);
 
         const auto got = Client.receive();
         ASSERT_TRUE(got.has_value()) << "no DATA packet";
@@ -254,14 +254,14 @@ TEST_F(BlockTransferTest, BlockTwoToThe32IsRefused)
     openSession("huge.bin");
     blockDue(4294967295u);
 
-    sendNextBlock(Slot);
+    sendNextBlock(inProcessLoop(), Slot);
 
     expectError(FileNotFound);
     EXPECT_EQ(Captured.text(),
         "Error: File " + Root + "huge.bin could not be opened! Request from " + endpoint() + " rejected.\n" +
             closedLine("huge.bin"));
     EXPECT_EQ(session().Opcode, OpcodeNone);
-    EXPECT_EQ(Table.NumberOfActiveSessions, 0u);
+    EXPECT_EQ(inProcessLoop().Table.NumberOfActiveSessions, 0u);
     expectNothingSent();
 }
 
@@ -276,7 +276,7 @@ TEST_F(BlockTransferTest, FifoIsRefusedWithoutBlocking)
     std::promise<void> finished;
     std::future<void> done = finished.get_future();
     std::thread call([&] {
-        sendNextBlock(Slot);
+        sendNextBlock(inProcessLoop(), Slot);
         finished.set_value();
     });
     if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
@@ -321,7 +321,7 @@ TEST_F(BlockTransferTest, RejectionsBeforeABlock)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Filename);
         openSession(c.Filename);
-        sendNextBlock(Slot);
+        sendNextBlock(inProcessLoop(), Slot);
         expectError(c.Error);
         std::string line = c.Line;
         line.replace(line.find("<client>"), 8, endpoint());
@@ -329,7 +329,7 @@ TEST_F(BlockTransferTest, RejectionsBeforeABlock)
             line.replace(at, 6, Root);
         EXPECT_EQ(Captured.text(), line + "\n" + closedLine(c.Filename));
         EXPECT_EQ(session().Opcode, OpcodeNone);
-        EXPECT_EQ(Table.NumberOfActiveSessions, 0u);
+        EXPECT_EQ(inProcessLoop().Table.NumberOfActiveSessions, 0u);
     }
     expectNothingSent();
 }
@@ -365,7 +365,7 @@ TEST_F(BlockTransferTest, ServicePassRejectsKindAndMode)
         SCOPED_TRACE(c.Name);
         openSession(c.Filename, c.Opcode);
         session().TransferMode = c.Mode;
-        serviceSession(Slot);
+        serviceSession(inProcessLoop(), Slot);
         expectError(c.Error);
         std::string line = c.Line;
         line.replace(line.find("<client>"), 8, endpoint());
@@ -383,7 +383,7 @@ TEST_F(BlockTransferTest, ServicePassSendsForAcceptedModes)
         SCOPED_TRACE(mode);
         openSession("a.txt");
         session().TransferMode = mode;
-        serviceSession(Slot);
+        serviceSession(inProcessLoop(), Slot);
         const auto got = Client.receive();
         ASSERT_TRUE(got.has_value());
         EXPECT_EQ(got->Bytes, dataHeader(1) + "hello");
@@ -410,14 +410,14 @@ TEST_F(BlockTransferTest, GivesUpWhenNoResendIsLeft)
         session().Transfer.ResendCount = static_cast<uint8_t>(Settings.RetryCount);
         session().Transfer.LastSendTime = currentTime() - c.SentAgo;
 
-        pollForAck(Slot);
+        pollForAck(inProcessLoop(), Slot);
 
         expectError(bytes({0, 5, 0, 0}) + "SERVER TIMEOUT. GOOD BYE." + '\0');
         EXPECT_EQ(Captured.text(),
             "Remote client don't seem alive anymore. Aborting the session with " + endpoint() + ".\n" +
                 closedLine("a.txt"));
         EXPECT_EQ(session().Opcode, OpcodeNone);
-        EXPECT_EQ(Table.NumberOfActiveSessions, 0u);
+        EXPECT_EQ(inProcessLoop().Table.NumberOfActiveSessions, 0u);
     }
 }
 
@@ -456,7 +456,7 @@ TEST_F(BlockTransferTest, ClientDatagramsWhileAwaitingAck)
 
         TftpClient other;
         sendToSession(c.FromOtherPort ? other : Client, c.Datagram);
-        pollForAck(Slot);
+        pollForAck(inProcessLoop(), Slot);
 
         if (c.Closed) {
             EXPECT_EQ(session().Opcode, OpcodeNone);
@@ -477,13 +477,13 @@ TEST_F(BlockTransferTest, ResendSendsTheSameBlockAgain)
     writeFile("a.txt", content);
     openSession("a.txt");
     blockDue(1);
-    sendNextBlock(Slot);
+    sendNextBlock(inProcessLoop(), Slot);
     ASSERT_TRUE(Client.receive().has_value());
 
     session().Transfer.LastSendTime = currentTime() - Settings.RetryTimeout - 0.5;
-    pollForAck(Slot);
+    pollForAck(inProcessLoop(), Slot);
     ASSERT_EQ(session().Transfer.AwaitingAck, 0);
-    serviceSession(Slot);
+    serviceSession(inProcessLoop(), Slot);
 
     const auto again = Client.receive();
     ASSERT_TRUE(again.has_value());
@@ -516,24 +516,24 @@ TEST_F(BlockTransferTest, AckEndsTheTransferOnlyWhenTheBlockWasShortWhenLastSent
         writeFile("a.txt", pattern(c.FirstSize, 4));
         openSession("a.txt");
         blockDue(1);
-        sendNextBlock(Slot);
+        sendNextBlock(inProcessLoop(), Slot);
         ASSERT_TRUE(Client.receive().has_value());
         EXPECT_EQ(session().Transfer.LastBlockSent(), c.FirstSize < 1024);
 
         writeFile("a.txt", pattern(c.ResendSize, 4));
         session().Transfer.LastSendTime = currentTime() - Settings.RetryTimeout - 0.5;
-        pollForAck(Slot);
+        pollForAck(inProcessLoop(), Slot);
         ASSERT_EQ(session().Transfer.AwaitingAck, 0);
-        sendNextBlock(Slot);
+        sendNextBlock(inProcessLoop(), Slot);
         const auto resent = Client.receive();
         ASSERT_TRUE(resent.has_value());
         EXPECT_EQ(resent->Bytes, dataHeader(2) + pattern(c.ResendSize, 4).substr(512, 512));
 
         sendToSession(Client, bytes({0, 4, 0, 2}));
-        pollForAck(Slot);
+        pollForAck(inProcessLoop(), Slot);
         if (c.Closes) {
             EXPECT_EQ(session().Opcode, OpcodeNone);
-            EXPECT_EQ(Table.NumberOfActiveSessions, 0u);
+            EXPECT_EQ(inProcessLoop().Table.NumberOfActiveSessions, 0u);
         } else {
             EXPECT_EQ(session().Opcode, OpcodeReadRequest);
             EXPECT_EQ(session().Transfer.AwaitingAck, 0);

@@ -20,6 +20,13 @@
 
 namespace {
 
+// The one loop whose open-file cache and spare lease these tests drive.
+ServiceLoop& testLoop()
+{
+    static ServiceLoop loop;
+    return loop;
+}
+
 struct stat statusOf(const std::string& path)
 {
     struct stat status {};
@@ -57,27 +64,27 @@ protected:
     void TearDown() override
     {
         for (const OpenFileEntry entry : Used)
-            stopUsingOpenFile(entry);
-        EXPECT_EQ(openFileEntries(), 0u);
-        EXPECT_EQ(openFileDescriptors(), 0u);
+            stopUsingOpenFile(testLoop(), entry);
+        EXPECT_EQ(openFileEntries(testLoop()), 0u);
+        EXPECT_EQ(openFileDescriptors(testLoop()), 0u);
     }
 
     OpenFileEntry use(const std::string& path)
     {
-        Used.push_back(useOpenFile(path));
+        Used.push_back(useOpenFile(testLoop(), path));
         return Used.back();
     }
 
     void stop(OpenFileEntry entry)
     {
-        stopUsingOpenFile(entry);
+        stopUsingOpenFile(testLoop(), entry);
         Used.erase(std::find(Used.begin(), Used.end(), entry));
     }
 
     int block(OpenFileEntry entry, const std::string& path, uint64_t& length)
     {
-        const int fd = descriptorForBlock(entry, statusOf(path), length);
-        finishBlockRead(entry);
+        const int fd = descriptorForBlock(testLoop(), entry, statusOf(path), length);
+        finishBlockRead(testLoop(), entry);
         return fd;
     }
 
@@ -110,21 +117,21 @@ TEST_F(OpenFilesTest, StatusChangesDecideBetweenTheKeptDescriptorAndANewOpen)
         SCOPED_TRACE(c.Name);
         const OpenFileEntry entry = use(path);
         uint64_t length = 0;
-        const int first = descriptorForBlock(entry, statusOf(path), length);
+        const int first = descriptorForBlock(testLoop(), entry, statusOf(path), length);
         ASSERT_GE(first, 0);
         EXPECT_EQ(length, 10u);
         markKept(first);
-        finishBlockRead(entry);
+        finishBlockRead(testLoop(), entry);
 
         struct stat changed = statusOf(path);
         c.Change(changed);
-        const int second = descriptorForBlock(entry, changed, length);
-        finishBlockRead(entry);
+        const int second = descriptorForBlock(testLoop(), entry, changed, length);
+        finishBlockRead(testLoop(), entry);
         ASSERT_GE(second, 0);
         EXPECT_EQ(isMarkedKept(second), c.Kept);
         EXPECT_EQ(length, c.Kept ? static_cast<uint64_t>(changed.st_size) : 10u)
             << "a new open takes the length from its own descriptor";
-        EXPECT_EQ(openFileDescriptors(), 1u);
+        EXPECT_EQ(openFileDescriptors(testLoop()), 1u);
         stop(entry);
     }
 }
@@ -165,16 +172,16 @@ TEST_F(OpenFilesTest, RealChangesShowOnTheNextBlock)
         ASSERT_GE(block(entry, path, length), 0);
         c.Change(path);
 
-        const int fd = descriptorForBlock(entry, statusOf(path), length);
+        const int fd = descriptorForBlock(testLoop(), entry, statusOf(path), length);
         if (c.Length < 0) {
             EXPECT_EQ(fd, -1);
-            EXPECT_EQ(openFileDescriptors(), 0u) << "the old file is not held";
+            EXPECT_EQ(openFileDescriptors(testLoop()), 0u) << "the old file is not held";
         } else {
             ASSERT_GE(fd, 0);
             EXPECT_EQ(length, static_cast<uint64_t>(c.Length));
             EXPECT_EQ(readAll(fd, length), c.Content);
         }
-        finishBlockRead(entry);
+        finishBlockRead(testLoop(), entry);
         stop(entry);
         unlink(path.c_str());
     }
@@ -191,14 +198,14 @@ TEST_F(OpenFilesTest, SessionsOnOnePathShareOneDescriptorUntilTheLastStops)
     uint64_t length = 0;
     const int fd = block(first, path, length);
     EXPECT_EQ(block(second, path, length), fd);
-    EXPECT_EQ(openFileDescriptors(), 1u);
+    EXPECT_EQ(openFileDescriptors(testLoop()), 1u);
 
     stop(first);
     EXPECT_TRUE(isOpen(fd));
-    EXPECT_EQ(openFileEntries(), 2u);
+    EXPECT_EQ(openFileEntries(testLoop()), 2u);
     stop(second);
     EXPECT_FALSE(isOpen(fd)) << "an entry no session uses is closed at once";
-    EXPECT_EQ(openFileEntries(), 1u);
+    EXPECT_EQ(openFileEntries(testLoop()), 1u);
 }
 
 TEST_F(OpenFilesTest, DroppedDescriptorIsClosedAndTheNextBlockOpensAgain)
@@ -208,9 +215,9 @@ TEST_F(OpenFilesTest, DroppedDescriptorIsClosedAndTheNextBlockOpensAgain)
     uint64_t length = 0;
     const int fd = block(entry, path, length);
     markKept(fd);
-    dropOpenFileDescriptor(entry);
-    EXPECT_EQ(openFileDescriptors(), 0u);
-    EXPECT_EQ(openFileEntries(), 1u);
+    dropOpenFileDescriptor(testLoop(), entry);
+    EXPECT_EQ(openFileDescriptors(testLoop()), 0u);
+    EXPECT_EQ(openFileEntries(testLoop()), 1u);
     const int again = block(entry, path, length);
     ASSERT_GE(again, 0);
     EXPECT_FALSE(isMarkedKept(again));
@@ -227,18 +234,18 @@ TEST_F(OpenFilesTest, EvictionClosesTheLeastRecentlyUsedFirst)
         fds.push_back(block(entries.back(), path, length));
     }
     block(entries[0], paths[0], length); // a is now the most recent
-    EXPECT_EQ(openFileDescriptors(), 3u);
+    EXPECT_EQ(openFileDescriptors(testLoop()), 3u);
 
     for (const size_t expected : {1u, 2u, 0u}) {
         SCOPED_TRACE(expected);
-        ASSERT_TRUE(closeLeastRecentlyUsedFile());
+        ASSERT_TRUE(closeLeastRecentlyUsedFile(testLoop()));
         EXPECT_FALSE(isOpen(fds[expected]));
     }
-    EXPECT_EQ(openFileDescriptors(), 0u);
-    EXPECT_FALSE(closeLeastRecentlyUsedFile());
-    EXPECT_EQ(openFileEntries(), 3u) << "the sessions keep their entries";
+    EXPECT_EQ(openFileDescriptors(testLoop()), 0u);
+    EXPECT_FALSE(closeLeastRecentlyUsedFile(testLoop()));
+    EXPECT_EQ(openFileEntries(testLoop()), 3u) << "the sessions keep their entries";
     EXPECT_GE(block(entries[1], paths[1], length), 0);
-    EXPECT_EQ(openFileDescriptors(), 1u);
+    EXPECT_EQ(openFileDescriptors(testLoop()), 1u);
 }
 
 // Out of descriptors, the block is still read through the spare, and the
@@ -248,7 +255,7 @@ TEST_F(OpenFilesTest, DescriptorThroughTheSpareIsNeverKept)
     const std::string path = Root.write("f", "spare");
     const struct stat status = statusOf(path);
     const OpenFileEntry entry = use(path);
-    setUpDescriptorBudget(CallingServiceLoop->Spare);
+    setUpDescriptorBudget(testLoop().Spare);
     // While no descriptor is free, only plain calls: the sanitizers' own
     // checks need descriptors too.
     std::vector<int> fillers;
@@ -256,11 +263,11 @@ TEST_F(OpenFilesTest, DescriptorThroughTheSpareIsNeverKept)
         fillers.push_back(fd);
     const int exhausted = errno;
     uint64_t length = 0;
-    const int fd = descriptorForBlock(entry, status, length);
+    const int fd = descriptorForBlock(testLoop(), entry, status, length);
     std::string content(5, '\0');
     const ssize_t got = fd >= 0 ? pread(fd, content.data(), content.size(), 0) : -1;
-    finishBlockRead(entry);
-    const size_t keptThen = openFileDescriptors();
+    finishBlockRead(testLoop(), entry);
+    const size_t keptThen = openFileDescriptors(testLoop());
     const int spareTest = open("/dev/null", O_RDONLY | O_CLOEXEC);
     const int spareTestError = errno;
     for (const int filler : fillers)
@@ -277,7 +284,7 @@ TEST_F(OpenFilesTest, DescriptorThroughTheSpareIsNeverKept)
     EXPECT_EQ(spareTest, -1) << "the spare was not taken back";
     EXPECT_EQ(spareTestError, EMFILE);
     EXPECT_GE(block(entry, path, length), 0);
-    EXPECT_EQ(openFileDescriptors(), 1u) << "with descriptors free again, it is kept";
+    EXPECT_EQ(openFileDescriptors(testLoop()), 1u) << "with descriptors free again, it is kept";
 }
 
 } // namespace

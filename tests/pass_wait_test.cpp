@@ -81,13 +81,13 @@ TEST(PassWait, PlannedFromTheSessions)
         server.resetSessions(slots);
         for (size_t i = 0; i < plan.Sessions.size(); ++i) {
             const int slot = static_cast<int>(i) + 1;
-            occupySlot(slot, plan.Sessions[i].Opcode);
-            Session& session = Table.Sessions[slot];
+            occupySlot(inProcessLoop(), slot, plan.Sessions[i].Opcode);
+            Session& session = inProcessLoop().Table.Sessions[slot];
             session.Transfer.AwaitingAck = plan.Sessions[i].Transfer.AwaitingAck;
             session.Transfer.LastSendTime = plan.Sessions[i].Transfer.LastSendTime;
             session.Transfer.LastRoundTrip = plan.Sessions[i].Transfer.LastRoundTrip;
         }
-        const PassWait wait = planPassWait(Now);
+        const PassWait wait = planPassWait(inProcessLoop(), Now);
         EXPECT_EQ(wait.SpinUntil, plan.SpinUntil);
         EXPECT_EQ(wait.Milliseconds, plan.Milliseconds);
     }
@@ -105,10 +105,10 @@ TEST(PassWait, NoneWhenTheClockSteppedBackPastTheTimeOut)
         for (const int limit : {ConsoleCheckMilliseconds, 60000}) {
             SCOPED_TRACE(std::to_string(static_cast<int>(steppedBack)) + " s back, limit " + std::to_string(limit) + " ms");
             server.resetSessions(1);
-            occupySlot(1, OpcodeReadRequest);
-            Table.Sessions[1].Transfer.AwaitingAck = 1;
-            Table.Sessions[1].Transfer.LastSendTime = Now + steppedBack;
-            const PassWait wait = planPassWait(Now, limit);
+            occupySlot(inProcessLoop(), 1, OpcodeReadRequest);
+            inProcessLoop().Table.Sessions[1].Transfer.AwaitingAck = 1;
+            inProcessLoop().Table.Sessions[1].Transfer.LastSendTime = Now + steppedBack;
+            const PassWait wait = planPassWait(inProcessLoop(), Now, limit);
             EXPECT_EQ(wait.Milliseconds, 0);
             EXPECT_EQ(wait.SpinUntil, 0.0);
         }
@@ -133,15 +133,15 @@ TEST(PassWait, ResendGoesOutOnTheNextPassAfterTheClockSteppedBack)
     TftpClient client;
     const uint16_t port = server.openSession(1, "a.bin", client.localPort());
     SettableClock clock;
-    sendNextBlock(1);
+    sendNextBlock(inProcessLoop(), 1);
     ASSERT_TRUE(client.receive().has_value()) << "block 1 did not go out";
     clock.set(clock.now() - 10.0);
 
     for (const char* pass : {"the pass that takes the time-out", "the pass that resends"}) {
         SCOPED_TRACE(pass);
         std::future<void> done = std::async(std::launch::async, [] {
-            waitForWatchedSockets(WorkerWaitMilliseconds, PassSpin::Never);
-            serviceActiveSessions();
+            waitForWatchedSockets(inProcessLoop(), WorkerWaitMilliseconds, PassSpin::Never);
+            serviceActiveSessions(inProcessLoop());
         });
         if (done.wait_for(1s) != std::future_status::ready) {
             ADD_FAILURE() << "the pass waited";
@@ -153,7 +153,7 @@ TEST(PassWait, ResendGoesOutOnTheNextPassAfterTheClockSteppedBack)
     const auto resent = client.receive(0ms);
     ASSERT_TRUE(resent.has_value()) << "no resend";
     EXPECT_EQ(resent->Bytes, std::string("\0\3\0\1", 4) + content.substr(0, 512));
-    EXPECT_EQ(Table.Sessions[1].Transfer.ResendCount, 1);
+    EXPECT_EQ(inProcessLoop().Table.Sessions[1].Transfer.ResendCount, 1);
 }
 
 } // namespace

@@ -133,6 +133,8 @@ TEST(WildcardMatch, ManyStarsAgainstALongName)
 
 class FileExistsTest : public ::testing::Test {
 protected:
+    SpareLease Spare;
+
     void SetUp() override
     {
         ASSERT_EQ(mkdir(Root.c_str(), 0755), 0);
@@ -190,7 +192,7 @@ TEST_F(FileExistsTest, NamesAndPatterns)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        EXPECT_EQ(fileExists(Root + c.Name), c.Exists);
+        EXPECT_EQ(fileExists(Spare, Root + c.Name), c.Exists);
     }
 }
 
@@ -214,16 +216,16 @@ TEST_F(FileExistsTest, StarDotStarAndStarDotMeanAnyName)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        EXPECT_EQ(fileExists(Root + c.Name), c.Exists);
+        EXPECT_EQ(fileExists(Spare, Root + c.Name), c.Exists);
     }
 }
 
 TEST_F(FileExistsTest, WildcardsInADirectoryOfDirectoriesOnly)
 {
     ASSERT_EQ(mkdir((Root + "a").c_str(), 0755), 0);
-    EXPECT_FALSE(fileExists(Root + "*"));
-    EXPECT_FALSE(fileExists(Root + "*.*"));
-    EXPECT_FALSE(fileExists(Base + "/missing-dir/*"));
+    EXPECT_FALSE(fileExists(Spare, Root + "*"));
+    EXPECT_FALSE(fileExists(Spare, Root + "*.*"));
+    EXPECT_FALSE(fileExists(Spare, Base + "/missing-dir/*"));
 }
 
 } // namespace

@@ -45,15 +45,15 @@ protected:
     // An occupied slot as admission leaves it, with a real socket.
     static void occupy(int slot, uint16_t clientPort)
     {
-        Session& session = Table.Sessions[slot];
+        Session& session = inProcessLoop().Table.Sessions[slot];
         session.Filename = "busy" + std::to_string(slot);
         session.TransferMode = "octet";
         session.RemoteIP = Loopback;
         session.RemoteTID = htons(clientPort);
         session.StartTime = currentTime();
-        Table.SessionSockets[slot] = SDLNet_UDP_Open(0);
-        ASSERT_NE(Table.SessionSockets[slot], nullptr) << SDLNet_GetError();
-        occupySlot(slot, OpcodeReadRequest);
+        inProcessLoop().Table.SessionSockets[slot] = SDLNet_UDP_Open(0);
+        ASSERT_NE(inProcessLoop().Table.SessionSockets[slot], nullptr) << SDLNet_GetError();
+        occupySlot(inProcessLoop(), slot, OpcodeReadRequest);
     }
 
     std::optional<InProcessServer> Server;
@@ -74,10 +74,10 @@ struct SlotSnapshot {
 std::vector<SlotSnapshot> snapshot()
 {
     std::vector<SlotSnapshot> out;
-    for (size_t slot = 1; slot < Table.Sessions.size(); ++slot) {
-        const Session& s = Table.Sessions[slot];
+    for (size_t slot = 1; slot < inProcessLoop().Table.Sessions.size(); ++slot) {
+        const Session& s = inProcessLoop().Table.Sessions[slot];
         out.push_back({s.Opcode, s.Filename, s.TransferMode, s.RemoteIP, s.RemoteTID, s.StartTime,
-            Table.SessionSockets[slot]});
+            inProcessLoop().Table.SessionSockets[slot]});
     }
     return out;
 }
@@ -105,9 +105,9 @@ TEST_F(SessionTableTest, AdmissionTakesTheLowestFreeSlot)
         std::vector<SlotSnapshot> before = snapshot();
         const double admittedAfter = currentTime();
 
-        admitRequest(Loopback, htons(40000), "\0\1a.txt\0octet\0"s);
+        admitRequest(inProcessLoop(), Loopback, htons(40000), "\0\1a.txt\0octet\0"s);
 
-        const Session& session = Table.Sessions[c.Expected];
+        const Session& session = inProcessLoop().Table.Sessions[c.Expected];
         EXPECT_EQ(session.Opcode, OpcodeReadRequest);
         EXPECT_EQ(session.Filename, "a.txt");
         EXPECT_EQ(session.TransferMode, "octet");
@@ -119,8 +119,8 @@ TEST_F(SessionTableTest, AdmissionTakesTheLowestFreeSlot)
         EXPECT_FALSE(session.Transfer.LastBlockSent());
         EXPECT_GE(session.StartTime, admittedAfter);
         EXPECT_LE(session.StartTime, currentTime());
-        EXPECT_NE(Table.SessionSockets[c.Expected], nullptr);
-        EXPECT_EQ(Table.NumberOfActiveSessions, c.Occupied.size() + 1);
+        EXPECT_NE(inProcessLoop().Table.SessionSockets[c.Expected], nullptr);
+        EXPECT_EQ(inProcessLoop().Table.NumberOfActiveSessions, c.Occupied.size() + 1);
         // Every other slot is as it was.
         std::vector<SlotSnapshot> after = snapshot();
         before.erase(before.begin() + (c.Expected - 1));
@@ -155,10 +155,10 @@ TEST_F(SessionTableTest, FullTableRefusesWithoutChange)
         Log.Level = c.VerboseLevel;
         const std::vector<SlotSnapshot> before = snapshot();
 
-        admitRequest(Loopback, htons(40000), "\0\1a.txt\0octet\0"s);
+        admitRequest(inProcessLoop(), Loopback, htons(40000), "\0\1a.txt\0octet\0"s);
 
         EXPECT_TRUE(snapshot() == before);
-        EXPECT_EQ(Table.NumberOfActiveSessions, static_cast<uint32_t>(c.MaxConn));
+        EXPECT_EQ(inProcessLoop().Table.NumberOfActiveSessions, static_cast<uint32_t>(c.MaxConn));
         EXPECT_EQ(Captured.text(), c.Line);
     }
 }
@@ -170,13 +170,13 @@ TEST_F(SessionTableTest, OpcodeZeroIsNoRequest)
         SCOPED_TRACE(::testing::PrintToString(request));
         const std::vector<SlotSnapshot> before = snapshot();
 
-        admitRequest(Loopback, htons(40000), request);
+        admitRequest(inProcessLoop(), Loopback, htons(40000), request);
 
         // The free slot may keep the parsed name; it is never read while free.
         std::vector<SlotSnapshot> after = snapshot();
         after[0].Filename = before[0].Filename;
         EXPECT_TRUE(after == before);
-        EXPECT_EQ(Table.NumberOfActiveSessions, 1u);
+        EXPECT_EQ(inProcessLoop().Table.NumberOfActiveSessions, 1u);
         EXPECT_EQ(Captured.text(), "");
     }
 }
@@ -206,45 +206,45 @@ TEST_F(SessionTableTest, CreationLineShowsTheRequestAsSent)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         reset(3);
-        admitRequest(Loopback, htons(40000), c.Request);
-        EXPECT_EQ(Table.Sessions[1].Opcode, c.Opcode);
-        EXPECT_EQ(Table.NumberOfActiveSessions, 1u);
+        admitRequest(inProcessLoop(), Loopback, htons(40000), c.Request);
+        EXPECT_EQ(inProcessLoop().Table.Sessions[1].Opcode, c.Opcode);
+        EXPECT_EQ(inProcessLoop().Table.NumberOfActiveSessions, 1u);
         EXPECT_EQ(Captured.text(), c.Line);
     }
 }
 
 TEST_F(SessionTableTest, DuplicateOnlyWhileTheSlotIsOccupied)
 {
-    admitRequest(Loopback, htons(40000), "\0\1a.txt\0octet\0"s);
-    ASSERT_EQ(Table.Sessions[1].Opcode, OpcodeReadRequest);
+    admitRequest(inProcessLoop(), Loopback, htons(40000), "\0\1a.txt\0octet\0"s);
+    ASSERT_EQ(inProcessLoop().Table.Sessions[1].Opcode, OpcodeReadRequest);
 
-    EXPECT_TRUE(isDuplicateRequest(Loopback, htons(40000)));
-    EXPECT_FALSE(isDuplicateRequest(Loopback, htons(40001)));
-    EXPECT_FALSE(isDuplicateRequest(inet_addr("127.0.0.2"), htons(40000)));
+    EXPECT_TRUE(isDuplicateRequest(inProcessLoop(), Loopback, htons(40000)));
+    EXPECT_FALSE(isDuplicateRequest(inProcessLoop(), Loopback, htons(40001)));
+    EXPECT_FALSE(isDuplicateRequest(inProcessLoop(), inet_addr("127.0.0.2"), htons(40000)));
     // Compared as stored: the port in host byte order is another port.
-    EXPECT_FALSE(isDuplicateRequest(Loopback, 40000));
+    EXPECT_FALSE(isDuplicateRequest(inProcessLoop(), Loopback, 40000));
 
-    closeSession(1);
-    EXPECT_FALSE(isDuplicateRequest(Loopback, htons(40000)));
+    closeSession(inProcessLoop(), 1);
+    EXPECT_FALSE(isDuplicateRequest(inProcessLoop(), Loopback, htons(40000)));
 
-    admitRequest(Loopback, htons(40000), "\0\1a.txt\0octet\0"s);
-    EXPECT_EQ(Table.Sessions[1].Opcode, OpcodeReadRequest);
-    EXPECT_TRUE(isDuplicateRequest(Loopback, htons(40000)));
+    admitRequest(inProcessLoop(), Loopback, htons(40000), "\0\1a.txt\0octet\0"s);
+    EXPECT_EQ(inProcessLoop().Table.Sessions[1].Opcode, OpcodeReadRequest);
+    EXPECT_TRUE(isDuplicateRequest(inProcessLoop(), Loopback, htons(40000)));
 }
 
 TEST_F(SessionTableTest, DuplicateSeenInAnySlot)
 {
     occupy(1, 30001);
     occupy(3, 30003);
-    EXPECT_TRUE(isDuplicateRequest(Loopback, htons(30003)));
-    EXPECT_FALSE(isDuplicateRequest(Loopback, htons(30002)));
+    EXPECT_TRUE(isDuplicateRequest(inProcessLoop(), Loopback, htons(30003)));
+    EXPECT_FALSE(isDuplicateRequest(inProcessLoop(), Loopback, htons(30002)));
 }
 
 TEST_F(SessionTableTest, CloseSessionLogsAndResets)
 {
     occupy(1, 30001);
     occupy(2, 40000);
-    Session& session = Table.Sessions[2];
+    Session& session = inProcessLoop().Table.Sessions[2];
     session.Filename = "a.txt";
     session.TransferMode = "NetAscii";
     session.Transfer.AwaitingAck = 1;
@@ -254,7 +254,7 @@ TEST_F(SessionTableTest, CloseSessionLogsAndResets)
     session.Transfer.FinalBlock = 77;
     session.StartTime = currentTime();
 
-    closeSession(2);
+    closeSession(inProcessLoop(), 2);
 
     EXPECT_EQ(Captured.text(),
         "Session closed: RemoteIP=127.0.0.1 RemoteTID=40000 Filename=a.txt TransferMode=NetAscii Duration=0.00s\n");
@@ -265,25 +265,25 @@ TEST_F(SessionTableTest, CloseSessionLogsAndResets)
     EXPECT_EQ(session.Transfer.BlockNumber, 0u);
     EXPECT_EQ(session.Transfer.FinalBlock, 0u);
     EXPECT_EQ(session.StartTime, 0.0);
-    EXPECT_EQ(Table.NumberOfActiveSessions, 1u);
-    EXPECT_EQ(Table.Sessions[1].Opcode, OpcodeReadRequest);
+    EXPECT_EQ(inProcessLoop().Table.NumberOfActiveSessions, 1u);
+    EXPECT_EQ(inProcessLoop().Table.Sessions[1].Opcode, OpcodeReadRequest);
 
     // The freed slot is the first candidate again.
     Captured.clear();
-    admitRequest(Loopback, htons(40002), "\0\1b.txt\0octet\0"s);
-    EXPECT_EQ(Table.Sessions[2].Opcode, OpcodeReadRequest);
-    EXPECT_EQ(Table.Sessions[2].Filename, "b.txt");
-    EXPECT_EQ(Table.NumberOfActiveSessions, 2u);
+    admitRequest(inProcessLoop(), Loopback, htons(40002), "\0\1b.txt\0octet\0"s);
+    EXPECT_EQ(inProcessLoop().Table.Sessions[2].Opcode, OpcodeReadRequest);
+    EXPECT_EQ(inProcessLoop().Table.Sessions[2].Filename, "b.txt");
+    EXPECT_EQ(inProcessLoop().Table.NumberOfActiveSessions, 2u);
 }
 
 TEST_F(SessionTableTest, CloseSessionBelowLevelOneFreesSilently)
 {
     occupy(1, 40000);
     Log.Level = 0;
-    closeSession(1);
+    closeSession(inProcessLoop(), 1);
     EXPECT_EQ(Captured.text(), "");
-    EXPECT_EQ(Table.Sessions[1].Opcode, OpcodeNone);
-    EXPECT_EQ(Table.NumberOfActiveSessions, 0u);
+    EXPECT_EQ(inProcessLoop().Table.Sessions[1].Opcode, OpcodeNone);
+    EXPECT_EQ(inProcessLoop().Table.NumberOfActiveSessions, 0u);
 }
 
 // The list the service pass walks: exactly the occupied slots, ascending, and
@@ -306,22 +306,22 @@ TEST_F(SessionTableTest, ActiveListHoldsTheOccupiedSlotsInAscendingOrder)
         std::vector<int> occupied;
         for (const int step : steps) {
             if (step > 0) {
-                occupySlot(step, OpcodeReadRequest);
+                occupySlot(inProcessLoop(), step, OpcodeReadRequest);
                 occupied.push_back(step);
             } else {
-                freeSlot(-step);
+                freeSlot(inProcessLoop(), -step);
                 std::erase(occupied, -step);
             }
             std::sort(occupied.begin(), occupied.end());
             std::vector<int> listed;
-            for (int slot = firstActiveSlot(); slot != 0 && listed.size() <= 5; slot = nextActiveSlot(slot))
+            for (int slot = firstActiveSlot(inProcessLoop().Table); slot != 0 && listed.size() <= 5; slot = nextActiveSlot(inProcessLoop().Table, slot))
                 listed.push_back(slot);
             EXPECT_EQ(listed, occupied) << "after step " << step;
-            EXPECT_EQ(Table.NumberOfActiveSessions, occupied.size());
+            EXPECT_EQ(inProcessLoop().Table.NumberOfActiveSessions, occupied.size());
         }
         for (int slot = 1; slot <= 5; ++slot)
-            freeSlot(slot);
-        EXPECT_EQ(firstActiveSlot(), 0);
+            freeSlot(inProcessLoop(), slot);
+        EXPECT_EQ(firstActiveSlot(inProcessLoop().Table), 0);
     }
 }
 
@@ -337,53 +337,53 @@ TEST_F(SessionTableTest, IndexAndFreeMapFollowTheSlots)
         reset(maxConn);
         const auto clientPort = [](int slot) { return static_cast<uint32_t>(htons(static_cast<uint16_t>(slot))); };
         const auto occupyFor = [&](int slot) {
-            Table.Sessions[slot].RemoteIP = Loopback;
-            Table.Sessions[slot].RemoteTID = static_cast<int32_t>(clientPort(slot));
-            occupySlot(slot, OpcodeReadRequest);
+            inProcessLoop().Table.Sessions[slot].RemoteIP = Loopback;
+            inProcessLoop().Table.Sessions[slot].RemoteTID = static_cast<int32_t>(clientPort(slot));
+            occupySlot(inProcessLoop(), slot, OpcodeReadRequest);
         };
         const auto check = [&](const std::string& step) {
             int lowest = 0;
             for (int slot = maxConn; slot >= 1; --slot)
-                if (Table.Sessions[slot].Opcode == OpcodeNone)
+                if (inProcessLoop().Table.Sessions[slot].Opcode == OpcodeNone)
                     lowest = slot;
-            ASSERT_EQ(lowestFreeSlot(), lowest) << step;
-            ASSERT_EQ(Table.ClientSlots.size(), Table.NumberOfActiveSessions) << step;
+            ASSERT_EQ(lowestFreeSlot(inProcessLoop()), lowest) << step;
+            ASSERT_EQ(inProcessLoop().Table.ClientSlots.size(), inProcessLoop().Table.NumberOfActiveSessions) << step;
         };
         // Filled from the bottom as admission fills it, to the last slot.
         for (int slot = 1; slot <= maxConn; ++slot) {
-            ASSERT_EQ(lowestFreeSlot(), slot);
+            ASSERT_EQ(lowestFreeSlot(inProcessLoop()), slot);
             occupyFor(slot);
         }
         check("full");
         for (const int slot : {maxConn, 64, 63, 65, 1, 4096, 4097}) {
-            if (slot > maxConn || Table.Sessions[slot].Opcode == OpcodeNone)
+            if (slot > maxConn || inProcessLoop().Table.Sessions[slot].Opcode == OpcodeNone)
                 continue;
-            freeSlot(slot);
+            freeSlot(inProcessLoop(), slot);
             check("freed " + std::to_string(slot));
-            EXPECT_EQ(slotOfClient(Loopback, clientPort(slot)), 0);
+            EXPECT_EQ(slotOfClient(inProcessLoop(), Loopback, clientPort(slot)), 0);
         }
         // Then at random, with every client looked up after each step.
         std::uniform_int_distribution<int> pick(1, maxConn);
         const int steps = std::min(maxConn * 3, 600);
         for (int i = 0; i < steps; ++i) {
             const int slot = pick(generator);
-            const bool wasFree = Table.Sessions[slot].Opcode == OpcodeNone;
+            const bool wasFree = inProcessLoop().Table.Sessions[slot].Opcode == OpcodeNone;
             if (wasFree)
                 occupyFor(slot);
             else
-                freeSlot(slot);
+                freeSlot(inProcessLoop(), slot);
             check((wasFree ? "occupied " : "freed ") + std::to_string(slot));
-            EXPECT_EQ(slotOfClient(Loopback, clientPort(slot)), wasFree ? slot : 0);
-            EXPECT_EQ(isDuplicateRequest(Loopback, clientPort(slot)), wasFree);
+            EXPECT_EQ(slotOfClient(inProcessLoop(), Loopback, clientPort(slot)), wasFree ? slot : 0);
+            EXPECT_EQ(isDuplicateRequest(inProcessLoop(), Loopback, clientPort(slot)), wasFree);
         }
         for (int slot = 1; slot <= maxConn; ++slot) {
-            const bool occupied = Table.Sessions[slot].Opcode != OpcodeNone;
-            ASSERT_EQ(slotOfClient(Loopback, clientPort(slot)), occupied ? slot : 0) << slot;
+            const bool occupied = inProcessLoop().Table.Sessions[slot].Opcode != OpcodeNone;
+            ASSERT_EQ(slotOfClient(inProcessLoop(), Loopback, clientPort(slot)), occupied ? slot : 0) << slot;
         }
         for (int slot = 1; slot <= maxConn; ++slot)
-            freeSlot(slot);
-        EXPECT_TRUE(Table.ClientSlots.empty());
-        EXPECT_EQ(lowestFreeSlot(), 1);
+            freeSlot(inProcessLoop(), slot);
+        EXPECT_TRUE(inProcessLoop().Table.ClientSlots.empty());
+        EXPECT_EQ(lowestFreeSlot(inProcessLoop()), 1);
     }
 }
 

@@ -105,19 +105,19 @@ TEST_F(RefusalTest, UnanswerableSourceIsRefusedBeforeEverythingElse)
     const std::string request = "\0\1a.txt\0octet\0"s;
     for (const bool full : {false, true}) {
         if (full) {
-            acceptRequest(inet_addr("127.0.0.1"), htons(40001), request);
-            acceptRequest(inet_addr("169.254.1.1"), htons(40002), request);
-            ASSERT_EQ(Table.NumberOfActiveSessions, 2u);
+            acceptRequest(inProcessLoop(), inet_addr("127.0.0.1"), htons(40001), request);
+            acceptRequest(inProcessLoop(), inet_addr("169.254.1.1"), htons(40002), request);
+            ASSERT_EQ(inProcessLoop().Table.NumberOfActiveSessions, 2u);
         }
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.Address) + ":" + std::to_string(c.Port) + (full ? ", table full" : ""));
             Captured.clear();
-            const uint32_t before = Table.NumberOfActiveSessions;
-            acceptRequest(inet_addr(c.Address), htons(c.Port), request);
+            const uint32_t before = inProcessLoop().Table.NumberOfActiveSessions;
+            acceptRequest(inProcessLoop(), inet_addr(c.Address), htons(c.Port), request);
             EXPECT_EQ(Captured.text(), c.Line);
-            EXPECT_EQ(Table.NumberOfActiveSessions, before);
-            EXPECT_EQ(Table.ClientSlots.size(), before);
-            EXPECT_FALSE(isDuplicateRequest(inet_addr(c.Address), htons(c.Port)));
+            EXPECT_EQ(inProcessLoop().Table.NumberOfActiveSessions, before);
+            EXPECT_EQ(inProcessLoop().Table.ClientSlots.size(), before);
+            EXPECT_FALSE(isDuplicateRequest(inProcessLoop(), inet_addr(c.Address), htons(c.Port)));
         }
     }
     // Below level 1 the refusal is silent.
@@ -130,11 +130,11 @@ TEST_F(RefusalTest, UnanswerableSourceIsRefusedBeforeEverythingElse)
 TEST_F(RefusalTest, LoopbackAndLinkLocalSourcesAreServed)
 {
     const std::string request = "\0\1a.txt\0octet\0"s;
-    acceptRequest(inet_addr("127.0.0.1"), htons(40001), request);
-    acceptRequest(inet_addr("169.254.1.1"), htons(68), request);
-    EXPECT_EQ(Table.NumberOfActiveSessions, 2u);
-    EXPECT_EQ(Table.Sessions[1].RemoteIP, inet_addr("127.0.0.1"));
-    EXPECT_EQ(Table.Sessions[2].RemoteIP, inet_addr("169.254.1.1"));
+    acceptRequest(inProcessLoop(), inet_addr("127.0.0.1"), htons(40001), request);
+    acceptRequest(inProcessLoop(), inet_addr("169.254.1.1"), htons(68), request);
+    EXPECT_EQ(inProcessLoop().Table.NumberOfActiveSessions, 2u);
+    EXPECT_EQ(inProcessLoop().Table.Sessions[1].RemoteIP, inet_addr("127.0.0.1"));
+    EXPECT_EQ(inProcessLoop().Table.Sessions[2].RemoteIP, inet_addr("169.254.1.1"));
     EXPECT_EQ(Captured.text().find("must not be answered"), std::string::npos);
 }
 

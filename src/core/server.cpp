@@ -8,8 +8,8 @@
 #include "core/settings.h"
 #include "tftp/packets.h"
 #include "tftp/pass_wait.h"
-#include "tftp/service_loops.h"
 #include "tftp/service_loop.h"
+#include "tftp/service_loops.h"
 #include "tftp/service_pass.h"
 #include "tftp/session_table.h"
 
@@ -50,10 +50,10 @@ void printHelp()
         writeLine(line);
 }
 
-void runMainLoop()
+void runMainLoop(ServiceLoop& loop)
 {
     for (;;) {
-        runServicePass(ServerSocket, true);
+        runServicePass(loop, ServerSocket, true);
         if (readConsoleKey() == "\x1b")
             return;
     }
@@ -63,14 +63,14 @@ void runMainLoop()
 // server socket keeps the console's interval, so that an idle server wakes
 // ten times a second and ESC acts within 100 ms. While a request is held the
 // server socket is not read, so the look would not wait.
-void runHandOffLoop()
+void runHandOffLoop(ServiceLoop& loop)
 {
     for (;;) {
         if (handOffHeld())
             sleepMilliseconds(1);
         else
-            checkWatchedSockets(ConsoleCheckMilliseconds);
-        takeOneHandOff(ServerSocket);
+            checkWatchedSockets(loop, ConsoleCheckMilliseconds);
+        takeOneHandOff(loop, ServerSocket);
         if (readConsoleKey() == "\x1b")
             return;
     }
@@ -79,22 +79,22 @@ void runHandOffLoop()
 // After ESC: no new requests and no more keys; the sessions in progress run
 // to their end. A request waiting on the server socket would end every wait
 // at once, so the socket is no longer watched.
-void drainSessions()
+void drainSessions(ServiceLoop& loop)
 {
-    unwatchSocket(ServerSocket);
-    if (Table.NumberOfActiveSessions == 0)
+    unwatchSocket(loop, ServerSocket);
+    if (loop.Table.NumberOfActiveSessions == 0)
         return;
     logMessage("Got an exit request, but there are still sessions to take care of... Waiting for them to finish "
                "(but not accepting any new one)...",
         1);
-    while (Table.NumberOfActiveSessions != 0)
-        runServicePass(nullptr, true);
+    while (loop.Table.NumberOfActiveSessions != 0)
+        runServicePass(loop, nullptr, true);
 }
 
-void shutDown()
+void shutDown(ServiceLoop& loop)
 {
-    SDLNet_FreePacket(PacketBuffer);
-    PacketBuffer = nullptr;
+    SDLNet_FreePacket(loop.PacketBuffer);
+    loop.PacketBuffer = nullptr;
     SDLNet_UDP_Close(ServerSocket);
     ServerSocket = nullptr;
     SDLNet_Quit();
@@ -118,14 +118,17 @@ int runServer(int argc, char** argv)
         printHelp();
         return 6;
     }
-    setUpDescriptorBudget(CallingServiceLoop->Spare);
+    // The main thread's loop: the one loop, or with workers the one that
+    // takes the requests and hands them off.
+    ServiceLoop loop;
+    setUpDescriptorBudget(loop.Spare);
     loadServerSettings(configPath);
     const bool workers = Settings.ServiceLoops > 1;
     // With workers the main thread's table holds no session, only the
     // server socket in its socket set.
-    createSessionTable(workers ? 0 : Settings.MaxConn);
-    PacketBuffer = SDLNet_AllocPacket(packetCapacity());
-    if (PacketBuffer == nullptr) {
+    createSessionTable(loop, workers ? 0 : Settings.MaxConn);
+    loop.PacketBuffer = SDLNet_AllocPacket(packetCapacity());
+    if (loop.PacketBuffer == nullptr) {
         logMessage("Fatal error: Failed to allocate the UDP packet buffer.", 0);
         return 1;
     }
@@ -145,22 +148,22 @@ int runServer(int argc, char** argv)
             0);
         return 5;
     }
-    watchSocket(ServerSocket);
+    watchSocket(loop, ServerSocket);
     readLocalBroadcasts(currentTime());
     if (workers && !startServiceLoops(Settings.ServiceLoops)) {
-        shutDown();
+        shutDown(loop);
         return 1;
     }
     logMessage("The Tuskeld TFTP service is running...", 0);
     reportServerSettings(configPath);
     if (workers) {
-        runHandOffLoop();
-        unwatchSocket(ServerSocket);
+        runHandOffLoop(loop);
+        unwatchSocket(loop, ServerSocket);
         finishServiceLoops();
     } else {
-        runMainLoop();
-        drainSessions();
+        runMainLoop(loop);
+        drainSessions(loop);
     }
-    shutDown();
+    shutDown(loop);
     return 0;
 }

@@ -4,8 +4,10 @@
 // block transfer.
 #pragma once
 
+#include "tftp/service_loop.h"
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-void abortSession(int slot, std::string_view logText, uint16_t errorCode, std::string_view errorText);
+void abortSession(
+    ServiceLoop& loop, int slot, std::string_view logText, uint16_t errorCode, std::string_view errorText);

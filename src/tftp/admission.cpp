@@ -61,27 +61,27 @@ void logConnectionLimitReached(uint32_t host, uint32_t port)
         1);
 }
 
-bool admitRequest(uint32_t host, uint32_t port, const std::string& request)
+bool admitRequest(ServiceLoop& loop, uint32_t host, uint32_t port, const std::string& request)
 {
     // A worker's table holds fewer slots than a MaxConn above what the
     // descriptors allow; its reservation counts MaxConn over all loops.
-    const int slot = lowestFreeSlot();
-    if (slot == 0 || !holdSessionReservation()) {
+    const int slot = lowestFreeSlot(loop);
+    if (slot == 0 || !holdSessionReservation(loop.HandOffs)) {
         logConnectionLimitReached(host, port);
         return false;
     }
     ParsedRequest parsed = parseRequest(request);
     if (parsed.Opcode == OpcodeNone)
         return false; // no request at all
-    Session& session = Table.Sessions[slot];
+    Session& session = loop.Table.Sessions[slot];
     // SDL_net hides errno: any failure but a taken port may be the
     // descriptors held by the open-file cache, and a session's socket comes
     // first.
     std::unique_lock<std::recursive_mutex> descriptors = lockDescriptors();
     UDPsocket socket = openSessionSocket();
-    if (socket == nullptr && std::strcmp(SDL_GetError(), PortTakenError) != 0 && closeLeastRecentlyUsedFile())
+    if (socket == nullptr && std::strcmp(SDL_GetError(), PortTakenError) != 0 && closeLeastRecentlyUsedFile(loop))
         socket = openSessionSocket();
-    Table.SessionSockets[slot] = socket;
+    loop.Table.SessionSockets[slot] = socket;
     if (socket == nullptr) {
         const std::string error = SDL_GetError();
         descriptors.unlock();
@@ -90,7 +90,7 @@ bool admitRequest(uint32_t host, uint32_t port, const std::string& request)
             0);
         return false;
     }
-    watchSocket(socket);
+    watchSocket(loop, socket);
     descriptors.unlock();
     // A fresh record: every field of the transfer at its start value.
     session = Session{};
@@ -105,7 +105,7 @@ bool admitRequest(uint32_t host, uint32_t port, const std::string& request)
     transfer.RetryTimeout = static_cast<uint32_t>(Settings.RetryTimeout);
     transfer.Options = negotiationFor(parsed.Opcode, session.TransferMode, request);
     transfer.OackPending = transfer.Options.Granted.empty() ? 0 : 1;
-    occupySlot(slot, parsed.Opcode);
+    occupySlot(loop, slot, parsed.Opcode);
     logMessage("Create new session: RemoteIP=" + addressToString(session.RemoteIP) + " RemoteTID=" +
             portToString(port) + " Filename=" + session.Filename + " TransferMode=" + session.TransferMode +
             " NumberOfActiveSessions=" + unsignedDecimal(sessionsInAllLoops()),

@@ -5,13 +5,14 @@
 // the request; the first service pass does. Nothing is sent from here.
 #pragma once
 
+#include "tftp/service_loop.h"
 #include <cstdint>
 #include <string>
 
 // host and port as delivered, network byte order. True when the request
 // became a session. With several loops a session also needs a reservation
 // against MaxConn over all loops (tftp/hand_off.h).
-bool admitRequest(uint32_t host, uint32_t port, const std::string& request);
+bool admitRequest(ServiceLoop& loop, uint32_t host, uint32_t port, const std::string& request);
 
 // The level-1 line of a request refused at MaxConn.
 void logConnectionLimitReached(uint32_t host, uint32_t port);

@@ -22,36 +22,31 @@
 
 namespace {
 
-// The path looked up, checked and opened for the block being sent: RootDir
-// followed by the name as requested, or, with folders served, by the name as
-// it normalises. Reused so that a block costs no allocation.
-// Each service loop's own.
-#define ServedPath (CallingServiceLoop->ServedPath)
-
-// Fills ServedPath for the requested name; false when the name is
+// Fills the loop's ServedPath for the requested name; false when the name is
 // suspicious.
-bool formServedPath(const std::string& name)
+bool formServedPath(ServiceLoop& loop, const std::string& name)
 {
     if (Settings.SubDirectories == 0) {
         if (isSuspiciousFilename(name))
             return false;
-        ServedPath.assign(Settings.RootDir).append(name);
+        loop.ServedPath.assign(Settings.RootDir).append(name);
         return true;
     }
     const std::optional<std::string> normalised = normaliseServedName(name);
     if (!normalised)
         return false;
-    ServedPath.assign(Settings.RootDir).append(*normalised);
+    loop.ServedPath.assign(Settings.RootDir).append(*normalised);
     return true;
 }
 
 // Reads block (blockNumber + 1) of blockSize bytes of the session's file,
 // whose path status was just read, into PacketBuffer after the DATA header.
 // Returns the bytes read, or -1 when the file cannot be served.
-ssize_t readBlock(OpenFileEntry openFile, const struct stat& status, uint32_t blockNumber, uint32_t blockSize)
+ssize_t readBlock(
+    ServiceLoop& loop, OpenFileEntry openFile, const struct stat& status, uint32_t blockNumber, uint32_t blockSize)
 {
     uint64_t length = 0;
-    const int fd = descriptorForBlock(openFile, status, length);
+    const int fd = descriptorForBlock(loop, openFile, status, length);
     if (fd < 0)
         return -1;
     const uint64_t offset = static_cast<uint64_t>(blockNumber) * blockSize;
@@ -59,28 +54,28 @@ ssize_t readBlock(OpenFileEntry openFile, const struct stat& status, uint32_t bl
     // A short read (the file shrank since its status was read) sends what
     // was read.
     const ssize_t count =
-        size == 0 ? 0 : pread(fd, PacketBuffer->data + DataHeaderSize, size, static_cast<off_t>(offset));
-    finishBlockRead(openFile);
+        size == 0 ? 0 : pread(fd, loop.PacketBuffer->data + DataHeaderSize, size, static_cast<off_t>(offset));
+    finishBlockRead(loop, openFile);
     return count;
 }
 
 // The size of the file the OACK's tsize reports, from the descriptor that
 // every block reads from; nothing when it cannot be served.
-std::optional<uint64_t> servedFileSize(OpenFileEntry openFile, const struct stat& status)
+std::optional<uint64_t> servedFileSize(ServiceLoop& loop, OpenFileEntry openFile, const struct stat& status)
 {
     uint64_t length = 0;
-    if (descriptorForBlock(openFile, status, length) < 0)
+    if (descriptorForBlock(loop, openFile, status, length) < 0)
         return std::nullopt;
-    finishBlockRead(openFile);
+    finishBlockRead(loop, openFile);
     return length;
 }
 
 // The file cannot be served: the session's descriptor of it is closed now,
 // not when the last session on the path ends.
-void rejectUnservable(int slot)
+void rejectUnservable(ServiceLoop& loop, int slot)
 {
-    dropOpenFileDescriptor(Table.Sessions[slot].OpenFile);
-    rejectUnopenable(slot, ServedPath);
+    dropOpenFileDescriptor(loop, loop.Table.Sessions[slot].OpenFile);
+    rejectUnopenable(loop, slot, loop.ServedPath);
 }
 
 // The checks before every packet of the file, the OACK's included, so that
@@ -89,25 +84,25 @@ void rejectUnservable(int slot)
 // device can act on it). Sets ServedPath and gives the path's status, which
 // the open-file cache then judges its descriptor by; nothing after a
 // rejection.
-std::optional<struct stat> passFileChecks(int slot)
+std::optional<struct stat> passFileChecks(ServiceLoop& loop, int slot)
 {
-    Session& session = Table.Sessions[slot];
-    if (!formServedPath(session.Filename)) {
-        rejectSuspiciousName(slot);
+    Session& session = loop.Table.Sessions[slot];
+    if (!formServedPath(loop, session.Filename)) {
+        rejectSuspiciousName(loop, slot);
         return std::nullopt;
     }
-    const std::optional<struct stat> status = readPathStatus(ServedPath);
-    if (!fileExists(ServedPath, status)) {
+    const std::optional<struct stat> status = readPathStatus(loop.ServedPath);
+    if (!fileExists(loop.Spare, loop.ServedPath, status)) {
         // No other session on the path may hold the file it named either.
         if (session.OpenFile != NoOpenFile)
-            dropOpenFileDescriptor(session.OpenFile);
-        rejectMissingFile(slot, ServedPath);
+            dropOpenFileDescriptor(loop, session.OpenFile);
+        rejectMissingFile(loop, slot, loop.ServedPath);
         return std::nullopt;
     }
     if (session.OpenFile == NoOpenFile)
-        session.OpenFile = useOpenFile(ServedPath);
+        session.OpenFile = useOpenFile(loop, loop.ServedPath);
     if (!status || !S_ISREG(status->st_mode) || blockCounterSpent(session.Transfer)) {
-        rejectUnservable(slot);
+        rejectUnservable(loop, slot);
         return std::nullopt;
     }
     return status;
@@ -115,15 +110,16 @@ std::optional<struct stat> passFileChecks(int slot)
 
 // Writes the step's lines, in order. fileSize is the OACK's tsize; error the
 // client's ERROR, when the step is about one.
-void writeTransferLines(int slot, const TransferStep& step, uint64_t fileSize = 0, const ClientError* error = nullptr)
+void writeTransferLines(
+    ServiceLoop& loop, int slot, const TransferStep& step, uint64_t fileSize = 0, const ClientError* error = nullptr)
 {
-    const Session& session = Table.Sessions[slot];
+    const Session& session = loop.Table.Sessions[slot];
     for (uint8_t i = 0; i < step.LineCount; ++i) {
         const TransferLog& line = step.Lines[i];
         switch (line.Line) {
         case TransferLine::NegotiatedOptions:
             if (logEnabled(1))
-                logMessage("Negotiated options for " + session.Filename + " with " + clientEndpoint(slot) + ": " +
+                logMessage("Negotiated options for " + session.Filename + " with " + clientEndpoint(loop, slot) + ": " +
                         describeOack(session.Transfer.Options, fileSize),
                     1);
             break;
@@ -137,16 +133,16 @@ void writeTransferLines(int slot, const TransferStep& step, uint64_t fileSize = 
             break;
         case TransferLine::ValidAck:
             if (logEnabled(3))
-                logMessage("Got a valid ACK for " + session.Filename + " from " + clientEndpoint(slot) + ".", 3);
+                logMessage("Got a valid ACK for " + session.Filename + " from " + clientEndpoint(loop, slot) + ".", 3);
             break;
         case TransferLine::InvalidAck:
             if (logEnabled(2))
-                logMessage("Got an invalid ACK for " + session.Filename + " from " + clientEndpoint(slot) +
+                logMessage("Got an invalid ACK for " + session.Filename + " from " + clientEndpoint(loop, slot) +
                         ". This ACK has been ignored.",
                     2);
             break;
         case TransferLine::ClientEnded:
-            logMessage("The client " + clientEndpoint(slot) + " ended the session with ERROR " +
+            logMessage("The client " + clientEndpoint(loop, slot) + " ended the session with ERROR " +
                     unsignedDecimal(line.Number) + ": " + (error != nullptr ? error->Text : std::string()),
                 1);
             break;
@@ -154,55 +150,55 @@ void writeTransferLines(int slot, const TransferStep& step, uint64_t fileSize = 
     }
 }
 
-void sendOack(int slot)
+void sendOack(ServiceLoop& loop, int slot)
 {
-    Session& session = Table.Sessions[slot];
-    const std::optional<struct stat> status = passFileChecks(slot);
+    Session& session = loop.Table.Sessions[slot];
+    const std::optional<struct stat> status = passFileChecks(loop, slot);
     if (!status)
         return;
-    const std::optional<uint64_t> size = servedFileSize(session.OpenFile, *status);
+    const std::optional<uint64_t> size = servedFileSize(loop, session.OpenFile, *status);
     if (!size) {
-        rejectUnservable(slot);
+        rejectUnservable(loop, slot);
         return;
     }
     const TransferStep step = oackSent(session.Transfer, currentTime());
-    writeTransferLines(slot, step, *size);
+    writeTransferLines(loop, slot, step, *size);
     const std::string oack = buildOack(session.Transfer.Options, *size);
-    stringToPacket(PacketBuffer, oack);
-    sendToSessionClient(slot, static_cast<int>(oack.size()));
+    stringToPacket(loop.PacketBuffer, oack);
+    sendToSessionClient(loop, slot, static_cast<int>(oack.size()));
 }
 
 // Takes what the session's client sent into ReceivedData and acts on it.
 // Returns false when the datagram was ignored.
-bool takeClientDatagram(int slot)
+bool takeClientDatagram(ServiceLoop& loop, int slot)
 {
-    Session& session = Table.Sessions[slot];
-    ReceivedData = packetToString(PacketBuffer);
+    Session& session = loop.Table.Sessions[slot];
+    loop.ReceivedData = packetToString(loop.PacketBuffer);
     TransferStep step;
-    const std::optional<ClientError> error = parseErrorPacket(ReceivedData);
+    const std::optional<ClientError> error = parseErrorPacket(loop.ReceivedData);
     if (error)
         step = errorArrived(session.Transfer, error->Code);
-    else if (const std::optional<uint16_t> wire = ackedWireBlock(ReceivedData))
+    else if (const std::optional<uint16_t> wire = ackedWireBlock(loop.ReceivedData))
         step = ackArrived(session.Transfer, *wire, currentTime());
     else
         step = otherArrived(session.Transfer);
-    writeTransferLines(slot, step, 0, error ? &*error : nullptr);
+    writeTransferLines(loop, slot, step, 0, error ? &*error : nullptr);
     if (step.Action == TransferAction::End)
-        closeSession(slot);
+        closeSession(loop, slot);
     return step.Action != TransferAction::Ignore;
 }
 
 // Polls the session's socket once; true when a datagram of the session's
 // client was taken (one of a stranger is dropped). The pass has looked at
 // every socket at once; only one that had a datagram then is polled.
-bool receiveFromClient(int slot)
+bool receiveFromClient(ServiceLoop& loop, int slot)
 {
-    const Session& session = Table.Sessions[slot];
-    UDPsocket socket = Table.SessionSockets[slot];
-    if (!SDLNet_SocketReady(socket) || SDLNet_UDP_Recv(socket, PacketBuffer) != 1)
+    const Session& session = loop.Table.Sessions[slot];
+    UDPsocket socket = loop.Table.SessionSockets[slot];
+    if (!SDLNet_SocketReady(socket) || SDLNet_UDP_Recv(socket, loop.PacketBuffer) != 1)
         return false;
-    return PacketBuffer->address.host == session.RemoteIP &&
-        PacketBuffer->address.port == static_cast<uint16_t>(session.RemoteTID);
+    return loop.PacketBuffer->address.host == session.RemoteIP &&
+        loop.PacketBuffer->address.port == static_cast<uint16_t>(session.RemoteTID);
 }
 
 // A window reads ahead at most this much per session, and sends at most
@@ -270,9 +266,9 @@ bool readWindowAhead(Session& session, int fd, uint32_t block, const struct stat
 // window, and a block's length is what the read gave. Should the window's
 // descriptor be closed or opened again meanwhile (by another session on the
 // path), the block is checked as a window's first.
-ssize_t windowBlock(int slot, uint32_t block)
+ssize_t windowBlock(ServiceLoop& loop, int slot, uint32_t block)
 {
-    Session& session = Table.Sessions[slot];
+    Session& session = loop.Table.Sessions[slot];
     const TransferState& transfer = session.Transfer;
     const uint32_t blockSize = transfer.Options.BlockSize;
     const uint64_t offset = static_cast<uint64_t>(block - 1) * blockSize;
@@ -282,35 +278,35 @@ ssize_t windowBlock(int slot, uint32_t block)
     const bool checked = first || blockCounterSpent(transfer);
     uint32_t length = 0;
     if (checked || !blockInReadAhead(ahead, offset, blockSize, length)) {
-        int fd = checked ? -1 : heldDescriptor(session.OpenFile, ahead.Generation);
+        int fd = checked ? -1 : heldDescriptor(loop, session.OpenFile, ahead.Generation);
         struct stat status = ahead.Status;
         uint64_t generation = ahead.Generation;
         if (fd < 0) {
-            const std::optional<struct stat> now = passFileChecks(slot);
+            const std::optional<struct stat> now = passFileChecks(loop, slot);
             if (!now)
                 return -1;
             uint64_t size = 0;
-            fd = descriptorForBlock(session.OpenFile, *now, size);
+            fd = descriptorForBlock(loop, session.OpenFile, *now, size);
             if (fd < 0) {
-                rejectUnservable(slot);
+                rejectUnservable(loop, slot);
                 return -1;
             }
             status = *now;
-            generation = descriptorGeneration(session.OpenFile);
+            generation = descriptorGeneration(loop, session.OpenFile);
         }
         const bool keep = first && ahead.Held && showsSameContent(status, ahead.Status) &&
             blockInReadAhead(ahead, offset, blockSize, length);
         if (keep)
             ahead.Generation = generation;
         const bool read = keep || readWindowAhead(session, fd, block, status, generation);
-        finishBlockRead(session.OpenFile);
+        finishBlockRead(loop, session.OpenFile);
         if (!read) {
-            rejectUnservable(slot);
+            rejectUnservable(loop, slot);
             return -1;
         }
         blockInReadAhead(ahead, offset, blockSize, length);
     }
-    std::memcpy(PacketBuffer->data + DataHeaderSize, ahead.Bytes.data() + (offset - ahead.Offset), length);
+    std::memcpy(loop.PacketBuffer->data + DataHeaderSize, ahead.Bytes.data() + (offset - ahead.Offset), length);
     return length;
 }
 
@@ -318,91 +314,91 @@ ssize_t windowBlock(int slot, uint32_t block)
 // pass, at most WindowBytesLimit of it, while no datagram waits on the
 // session's socket (the next pass takes that first); the other slots have
 // their turns after it, as in every pass.
-void sendRestOfWindow(int slot)
+void sendRestOfWindow(ServiceLoop& loop, int slot)
 {
-    const Session& session = Table.Sessions[slot];
+    const Session& session = loop.Table.Sessions[slot];
     const uint32_t blockSize = session.Transfer.Options.BlockSize;
     size_t sent = blockSize;
     while (session.Opcode == OpcodeReadRequest && windowGoingOut(session.Transfer) &&
-        sent + blockSize <= WindowBytesLimit && !datagramWaitingOn(Table.SessionSockets[slot])) {
-        sendNextBlock(slot);
+        sent + blockSize <= WindowBytesLimit && !datagramWaitingOn(loop, loop.Table.SessionSockets[slot])) {
+        sendNextBlock(loop, slot);
         sent += blockSize;
     }
 }
 
 } // namespace
 
-void serviceSession(int slot)
+void serviceSession(ServiceLoop& loop, int slot)
 {
-    Session& session = Table.Sessions[slot];
+    Session& session = loop.Table.Sessions[slot];
     if (session.Opcode == OpcodeNone)
         return;
     if (session.Opcode != OpcodeReadRequest) {
-        rejectByKind(slot);
+        rejectByKind(loop, slot);
         return;
     }
     if (!isAcceptedTransferMode(session.TransferMode)) {
-        rejectUnsupportedMode(slot);
+        rejectUnsupportedMode(loop, slot);
         return;
     }
     if (session.Transfer.AwaitingAck) {
-        pollForAck(slot);
+        pollForAck(loop, slot);
         return;
     }
     // Within a window the client may already say that blocks were lost.
-    if (windowGoingOut(session.Transfer) && receiveFromClient(slot)) {
-        takeClientDatagram(slot);
+    if (windowGoingOut(session.Transfer) && receiveFromClient(loop, slot)) {
+        takeClientDatagram(loop, slot);
         if (session.Opcode == OpcodeNone)
             return;
     }
-    sendNextBlock(slot);
+    sendNextBlock(loop, slot);
     if (isWindowed(session.Transfer))
-        sendRestOfWindow(slot);
+        sendRestOfWindow(loop, slot);
 }
 
-void sendNextBlock(int slot)
+void sendNextBlock(ServiceLoop& loop, int slot)
 {
-    Session& session = Table.Sessions[slot];
+    Session& session = loop.Table.Sessions[slot];
     const TransferStep due = dueSend(session.Transfer);
     if (due.Action == TransferAction::SendOack) {
-        sendOack(slot);
+        sendOack(loop, slot);
         return;
     }
     if (due.Action != TransferAction::SendBlock)
         return;
     ssize_t count = 0;
     if (isWindowed(session.Transfer)) {
-        count = windowBlock(slot, due.Block);
+        count = windowBlock(loop, slot, due.Block);
         if (count < 0)
             return;
     } else {
         // Lock-step: the checks and the read before every block.
-        const std::optional<struct stat> status = passFileChecks(slot);
+        const std::optional<struct stat> status = passFileChecks(loop, slot);
         if (!status)
             return;
-        count = readBlock(session.OpenFile, *status, due.Block - 1, session.Transfer.Options.BlockSize);
+        count = readBlock(loop, session.OpenFile, *status, due.Block - 1, session.Transfer.Options.BlockSize);
         if (count < 0) {
-            rejectUnservable(slot);
+            rejectUnservable(loop, slot);
             return;
         }
     }
     const TransferStep sent = blockSent(session.Transfer, due.Block, static_cast<uint32_t>(count), currentTime());
-    writeTransferLines(slot, sent);
-    writeDataHeader(PacketBuffer->data, due.Block);
-    sendToSessionClient(slot, static_cast<int>(count) + DataHeaderSize);
+    writeTransferLines(loop, slot, sent);
+    writeDataHeader(loop.PacketBuffer->data, due.Block);
+    sendToSessionClient(loop, slot, static_cast<int>(count) + DataHeaderSize);
 }
 
-void pollForAck(int slot)
+void pollForAck(ServiceLoop& loop, int slot)
 {
     // Only a datagram that moves the session on spares the time-out test: a
     // pass that took any other datagram still makes it, so a flood on the
     // session's port cannot hold a resend back.
-    if (receiveFromClient(slot) && takeClientDatagram(slot))
+    if (receiveFromClient(loop, slot) && takeClientDatagram(loop, slot))
         return;
-    Session& session = Table.Sessions[slot];
+    Session& session = loop.Table.Sessions[slot];
     const TransferStep step = timeChecked(session.Transfer, currentTime());
     if (step.Action == TransferAction::AbortDead)
-        abortSession(slot,
-            "Remote client don't seem alive anymore. Aborting the session with " + clientEndpoint(slot) + ".",
+        abortSession(loop, slot,
+            "Remote client don't seem alive anymore. Aborting the session with " + clientEndpoint(loop, slot) + ".",
             ErrorNotDefined, "SERVER TIMEOUT. GOOD BYE.");
 }

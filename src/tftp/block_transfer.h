@@ -13,13 +13,15 @@
 // waits on the session's socket, before its ACK is awaited.
 #pragma once
 
-void serviceSession(int slot);
+struct ServiceLoop;
+
+void serviceSession(ServiceLoop& loop, int slot);
 
 // Sends what is due (the OACK, or the next block): checks the name and the
 // file (in a window before its first block only), then reads from the
 // open-file cache, which opens the file again whenever the path's status
 // shows another file or a change to it.
-void sendNextBlock(int slot);
+void sendNextBlock(ServiceLoop& loop, int slot);
 
 // Takes the ACK awaited (or a client's ERROR), or applies the resend rule.
-void pollForAck(int slot);
+void pollForAck(ServiceLoop& loop, int slot);

@@ -1,7 +1,6 @@
 #include "tftp/hand_off.h"
 
 #include "tftp/client_key.h"
-#include "tftp/service_loop.h"
 
 namespace {
 
@@ -65,7 +64,8 @@ Routed routeRequest(HandOffs& handOffs, uint32_t host, uint32_t port, std::strin
     }
     routed.Loop = routedBefore ? found->second.Loop : leastLoadedLoop(handOffs);
     const auto loop = static_cast<size_t>(routed.Loop);
-    if (handOffs.Pending[loop] >= handOffs.QueueLimit || handOffs.PendingBytes[loop] + bytes > handOffs.QueueBytesLimit) {
+    if (handOffs.Pending[loop] >= handOffs.QueueLimit ||
+        handOffs.PendingBytes[loop] + bytes > handOffs.QueueBytesLimit) {
         routed.Outcome = RouteOutcome::QueueFull;
         return routed;
     }
@@ -151,25 +151,24 @@ void releaseRoute(HandOffs& handOffs, uint32_t host, uint32_t port)
     dropRoute(handOffs, host, port);
 }
 
-bool holdSessionReservation()
+bool holdSessionReservation(LoopHandOffs& loop)
 {
-    LoopHandOffs& loop = ThisLoopHandOffs;
     if (loop.Shared == nullptr || loop.RequestReserved)
         return true;
     loop.RequestReserved = reserveSession(*loop.Shared, loop.Loop);
     return loop.RequestReserved;
 }
 
-void releaseLoopReservation()
+void releaseLoopReservation(LoopHandOffs& loop)
 {
-    if (ThisLoopHandOffs.Shared != nullptr)
-        releaseReservation(*ThisLoopHandOffs.Shared, ThisLoopHandOffs.Loop);
+    if (loop.Shared != nullptr)
+        releaseReservation(*loop.Shared, loop.Loop);
 }
 
-void releaseLoopRoute(uint32_t host, uint32_t port)
+void releaseLoopRoute(LoopHandOffs& loop, uint32_t host, uint32_t port)
 {
-    if (ThisLoopHandOffs.Shared != nullptr)
-        releaseRoute(*ThisLoopHandOffs.Shared, host, port);
+    if (loop.Shared != nullptr)
+        releaseRoute(*loop.Shared, host, port);
 }
 
 uint32_t outstandingWork(HandOffs& handOffs)

@@ -136,11 +136,11 @@ struct LoopHandOffs {
     bool RequestReserved = false;
 };
 
-// For the request the calling loop is admitting: true when it holds a
-// reservation or gets one now (reserveSession); always without a record.
-bool holdSessionReservation();
+// For the request the loop is admitting: true when it holds a reservation
+// or gets one now (reserveSession); always without a Shared record.
+bool holdSessionReservation(LoopHandOffs& loop);
 
-// A session of the calling loop has closed: its reservation goes, then its
-// route; nothing without a record.
-void releaseLoopReservation();
-void releaseLoopRoute(uint32_t host, uint32_t port);
+// A session of the loop has closed: its reservation goes, then its route;
+// nothing without a Shared record.
+void releaseLoopReservation(LoopHandOffs& loop);
+void releaseLoopRoute(LoopHandOffs& loop, uint32_t host, uint32_t port);

@@ -9,25 +9,17 @@
 #include <unordered_map>
 #include <vector>
 
-#define Entries (CallingServiceLoop->OpenFiles.Entries)
-#define FreeEntries (CallingServiceLoop->OpenFiles.FreeEntries)
-#define EntryOfPath (CallingServiceLoop->OpenFiles.EntryOfPath)
-#define UseClock (CallingServiceLoop->OpenFiles.UseClock)
-#define Generations (CallingServiceLoop->OpenFiles.Generations)
-#define DescriptorsHeld (CallingServiceLoop->OpenFiles.DescriptorsHeld)
-#define Spare (CallingServiceLoop->Spare)
-
 namespace {
 
-void closeDescriptor(OpenFile& file)
+void closeDescriptor(ServiceLoop& loop, OpenFile& file)
 {
     if (file.Descriptor < 0)
         return;
     close(file.Descriptor);
     if (file.Kept)
-        --DescriptorsHeld;
+        --loop.OpenFiles.DescriptorsHeld;
     else
-        retakeSpareDescriptor(Spare);
+        retakeSpareDescriptor(loop.Spare);
     file.Descriptor = -1;
     file.Kept = false;
     file.Generation = 0;
@@ -36,25 +28,25 @@ void closeDescriptor(OpenFile& file)
 // Non-blocking and without a controlling terminal: a path that turns into a
 // FIFO or a device between its status read and the open must neither hold up
 // the loop nor act on the device.
-bool openAgain(OpenFile& file)
+bool openAgain(ServiceLoop& loop, OpenFile& file)
 {
-    closeDescriptor(file);
-    const int fd = openWithSpareDescriptor(Spare, file.Path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    closeDescriptor(loop, file);
+    const int fd = openWithSpareDescriptor(loop.Spare, file.Path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        retakeSpareDescriptor(Spare);
+        retakeSpareDescriptor(loop.Spare);
         return false;
     }
-    const bool throughSpare = spareDescriptorInUse(Spare);
+    const bool throughSpare = spareDescriptorInUse(loop.Spare);
     if (fstat(fd, &file.Opened) != 0 || !S_ISREG(file.Opened.st_mode)) {
         close(fd);
-        retakeSpareDescriptor(Spare);
+        retakeSpareDescriptor(loop.Spare);
         return false;
     }
     file.Descriptor = fd;
-    file.Generation = ++Generations;
+    file.Generation = ++loop.OpenFiles.Generations;
     file.Kept = !throughSpare;
     if (file.Kept)
-        ++DescriptorsHeld;
+        ++loop.OpenFiles.DescriptorsHeld;
     return true;
 }
 
@@ -71,97 +63,97 @@ bool showsSameFile(const struct stat& now, const struct stat& opened)
         now.st_gid == opened.st_gid && now.st_mode == opened.st_mode && sameFileTime(now.st_ctim, opened.st_ctim);
 }
 
-OpenFileEntry useOpenFile(const std::string& path)
+OpenFileEntry useOpenFile(ServiceLoop& loop, const std::string& path)
 {
-    const auto [found, added] = EntryOfPath.try_emplace(path, NoOpenFile);
+    const auto [found, added] = loop.OpenFiles.EntryOfPath.try_emplace(path, NoOpenFile);
     if (added) {
-        if (FreeEntries.empty()) {
-            found->second = static_cast<OpenFileEntry>(Entries.size());
-            Entries.emplace_back();
+        if (loop.OpenFiles.FreeEntries.empty()) {
+            found->second = static_cast<OpenFileEntry>(loop.OpenFiles.Entries.size());
+            loop.OpenFiles.Entries.emplace_back();
         } else {
-            found->second = FreeEntries.back();
-            FreeEntries.pop_back();
+            found->second = loop.OpenFiles.FreeEntries.back();
+            loop.OpenFiles.FreeEntries.pop_back();
         }
-        Entries[static_cast<size_t>(found->second)].Path = path;
+        loop.OpenFiles.Entries[static_cast<size_t>(found->second)].Path = path;
     }
-    ++Entries[static_cast<size_t>(found->second)].Users;
+    ++loop.OpenFiles.Entries[static_cast<size_t>(found->second)].Users;
     return found->second;
 }
 
-void stopUsingOpenFile(OpenFileEntry entry)
+void stopUsingOpenFile(ServiceLoop& loop, OpenFileEntry entry)
 {
-    OpenFile& file = Entries[static_cast<size_t>(entry)];
+    OpenFile& file = loop.OpenFiles.Entries[static_cast<size_t>(entry)];
     if (--file.Users != 0)
         return;
-    closeDescriptor(file);
-    EntryOfPath.erase(file.Path);
+    closeDescriptor(loop, file);
+    loop.OpenFiles.EntryOfPath.erase(file.Path);
     file = OpenFile{};
-    FreeEntries.push_back(entry);
+    loop.OpenFiles.FreeEntries.push_back(entry);
 }
 
-int descriptorForBlock(OpenFileEntry entry, const struct stat& pathStatus, uint64_t& length)
+int descriptorForBlock(ServiceLoop& loop, OpenFileEntry entry, const struct stat& pathStatus, uint64_t& length)
 {
-    OpenFile& file = Entries[static_cast<size_t>(entry)];
-    file.LastUse = ++UseClock;
+    OpenFile& file = loop.OpenFiles.Entries[static_cast<size_t>(entry)];
+    file.LastUse = ++loop.OpenFiles.UseClock;
     if (!S_ISREG(pathStatus.st_mode)) {
-        closeDescriptor(file);
+        closeDescriptor(loop, file);
         return -1;
     }
     if (file.Descriptor >= 0 && showsSameFile(pathStatus, file.Opened)) {
         length = static_cast<uint64_t>(pathStatus.st_size);
         return file.Descriptor;
     }
-    if (!openAgain(file))
+    if (!openAgain(loop, file))
         return -1;
     length = static_cast<uint64_t>(file.Opened.st_size);
     return file.Descriptor;
 }
 
-void finishBlockRead(OpenFileEntry entry)
+void finishBlockRead(ServiceLoop& loop, OpenFileEntry entry)
 {
-    OpenFile& file = Entries[static_cast<size_t>(entry)];
+    OpenFile& file = loop.OpenFiles.Entries[static_cast<size_t>(entry)];
     if (!file.Kept)
-        closeDescriptor(file);
+        closeDescriptor(loop, file);
 }
 
-uint64_t descriptorGeneration(OpenFileEntry entry)
+uint64_t descriptorGeneration(const ServiceLoop& loop, OpenFileEntry entry)
 {
-    return Entries[static_cast<size_t>(entry)].Generation;
+    return loop.OpenFiles.Entries[static_cast<size_t>(entry)].Generation;
 }
 
-int heldDescriptor(OpenFileEntry entry, uint64_t generation)
+int heldDescriptor(const ServiceLoop& loop, OpenFileEntry entry, uint64_t generation)
 {
-    const OpenFile& file = Entries[static_cast<size_t>(entry)];
+    const OpenFile& file = loop.OpenFiles.Entries[static_cast<size_t>(entry)];
     if (generation == 0 || file.Generation != generation || !file.Kept)
         return -1;
     return file.Descriptor;
 }
 
-void dropOpenFileDescriptor(OpenFileEntry entry)
+void dropOpenFileDescriptor(ServiceLoop& loop, OpenFileEntry entry)
 {
-    closeDescriptor(Entries[static_cast<size_t>(entry)]);
+    closeDescriptor(loop, loop.OpenFiles.Entries[static_cast<size_t>(entry)]);
 }
 
-bool closeLeastRecentlyUsedFile()
+bool closeLeastRecentlyUsedFile(ServiceLoop& loop)
 {
     const auto lock = lockDescriptors();
     OpenFile* oldest = nullptr;
-    for (OpenFile& file : Entries) {
+    for (OpenFile& file : loop.OpenFiles.Entries) {
         if (file.Kept && (oldest == nullptr || file.LastUse < oldest->LastUse))
             oldest = &file;
     }
     if (oldest == nullptr)
         return false;
-    closeDescriptor(*oldest);
+    closeDescriptor(loop, *oldest);
     return true;
 }
 
-size_t openFileEntries()
+size_t openFileEntries(const ServiceLoop& loop)
 {
-    return EntryOfPath.size();
+    return loop.OpenFiles.EntryOfPath.size();
 }
 
-size_t openFileDescriptors()
+size_t openFileDescriptors(const ServiceLoop& loop)
 {
-    return DescriptorsHeld;
+    return loop.OpenFiles.DescriptorsHeld;
 }

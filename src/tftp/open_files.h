@@ -25,6 +25,8 @@
 #include <unordered_map>
 #include <vector>
 
+struct ServiceLoop;
+
 // Two of a status's times are the same, to the nanosecond.
 bool sameFileTime(const timespec& a, const timespec& b);
 
@@ -58,32 +60,32 @@ struct OpenFileCache {
 
 // Starts one session's use of the path's entry, made without a descriptor
 // when the path has none yet.
-OpenFileEntry useOpenFile(const std::string& path);
+OpenFileEntry useOpenFile(ServiceLoop& loop, const std::string& path);
 
 // Ends one session's use; the last one closes the entry.
-void stopUsingOpenFile(OpenFileEntry entry);
+void stopUsingOpenFile(ServiceLoop& loop, OpenFileEntry entry);
 
 // The descriptor to read one block from, for the path whose status
 // (following symbolic links) was just read into pathStatus; length gets the
 // file's length. The kept descriptor when pathStatus shows the file it
 // holds; otherwise the path opened again (the new descriptor's own status
 // then gives the length). -1 when the path is not a regular file or cannot
-// be opened. Call finishBlockRead(entry) after the read.
-int descriptorForBlock(OpenFileEntry entry, const struct stat& pathStatus, uint64_t& length);
+// be opened. Call finishBlockRead(loop, entry) after the read.
+int descriptorForBlock(ServiceLoop& loop, OpenFileEntry entry, const struct stat& pathStatus, uint64_t& length);
 
 // Closes a descriptor that was not kept (had through the spare) and takes the
 // spare back; nothing for a kept one.
-void finishBlockRead(OpenFileEntry entry);
+void finishBlockRead(ServiceLoop& loop, OpenFileEntry entry);
 
 // Names the entry's descriptor as descriptorForBlock gave it last: every
 // open makes a new generation, never one used before. 0 when it holds none.
-uint64_t descriptorGeneration(OpenFileEntry entry);
+uint64_t descriptorGeneration(const ServiceLoop& loop, OpenFileEntry entry);
 
 // The entry's kept descriptor while it is still that generation, so that a
 // window reads on from the descriptor its first block chose without a
 // status read; -1 once it was closed or opened again (by any session on the
 // path), or when it was not kept.
-int heldDescriptor(OpenFileEntry entry, uint64_t generation);
+int heldDescriptor(const ServiceLoop& loop, OpenFileEntry entry, uint64_t generation);
 
 // What a session with a window of two or more read ahead for its window:
 // the file's bytes from Offset on, as one read returned them, read from the
@@ -102,13 +104,13 @@ struct ReadAhead {
 
 // The path no longer names the file held (its status could not be read):
 // the descriptor is closed now, not when the last session stops.
-void dropOpenFileDescriptor(OpenFileEntry entry);
+void dropOpenFileDescriptor(ServiceLoop& loop, OpenFileEntry entry);
 
 // Closes the descriptor of the least recently used entry that holds one, so
 // that a session socket can be opened in its place; its sessions open the
 // path again on their next block. False when no entry holds a descriptor.
-bool closeLeastRecentlyUsedFile();
+bool closeLeastRecentlyUsedFile(ServiceLoop& loop);
 
 // Entries in use, and descriptors held (for tests and benchmarks).
-size_t openFileEntries();
-size_t openFileDescriptors();
+size_t openFileEntries(const ServiceLoop& loop);
+size_t openFileDescriptors(const ServiceLoop& loop);

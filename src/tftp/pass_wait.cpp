@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <cmath>
 
-PassWait planPassWait(double now, int limitMilliseconds)
+PassWait planPassWait(ServiceLoop& loop, double now, int limitMilliseconds)
 {
     PassWait wait;
     wait.Milliseconds = limitMilliseconds;
     double earliest = now + limitMilliseconds / 1000.0;
-    for (int slot = firstActiveSlot(); slot != 0; slot = nextActiveSlot(slot)) {
-        const TransferState& transfer = Table.Sessions[slot].Transfer;
+    for (int slot = firstActiveSlot(loop.Table); slot != 0; slot = nextActiveSlot(loop.Table, slot)) {
+        const TransferState& transfer = loop.Table.Sessions[slot].Transfer;
         const ResendDue resend = resendDue(transfer, now);
         if (packetDue(transfer) || resend.Now)
             return {0.0, 0};
@@ -25,15 +25,15 @@ PassWait planPassWait(double now, int limitMilliseconds)
     return wait;
 }
 
-void waitForWatchedSockets(int limitMilliseconds, PassSpin spin)
+void waitForWatchedSockets(ServiceLoop& loop, int limitMilliseconds, PassSpin spin)
 {
     const double now = currentTime();
-    const PassWait wait = planPassWait(now, limitMilliseconds);
+    const PassWait wait = planPassWait(loop, now, limitMilliseconds);
     if (spin == PassSpin::Allowed && wait.Milliseconds != 0 && wait.SpinUntil > now) {
         do {
-            if (checkWatchedSockets(0) > 0)
+            if (checkWatchedSockets(loop, 0) > 0)
                 return;
         } while (currentTime() < wait.SpinUntil);
     }
-    checkWatchedSockets(wait.Milliseconds);
+    checkWatchedSockets(loop, wait.Milliseconds);
 }

@@ -7,6 +7,7 @@
 // a moment first, so that a fast client's ACK is caught without a wake-up.
 #pragma once
 
+#include "tftp/service_loop.h"
 #include "tftp/session_table.h"
 
 constexpr int ConsoleCheckMilliseconds = 100;
@@ -27,11 +28,12 @@ struct PassWait {
 // the console's check interval.
 // limitMilliseconds replaces the console's check interval for a loop that
 // is woken when it is needed (a worker).
-PassWait planPassWait(double now, int limitMilliseconds = ConsoleCheckMilliseconds);
+PassWait planPassWait(ServiceLoop& loop, double now, int limitMilliseconds = ConsoleCheckMilliseconds);
 
 // Whether the look may spin before it waits (a worker with many sessions
 // does not).
 enum class PassSpin { Allowed, Never };
 
 // The pass's one look at the watched sockets, after the planned wait.
-void waitForWatchedSockets(int limitMilliseconds = ConsoleCheckMilliseconds, PassSpin spin = PassSpin::Allowed);
+void waitForWatchedSockets(
+    ServiceLoop& loop, int limitMilliseconds = ConsoleCheckMilliseconds, PassSpin spin = PassSpin::Allowed);

@@ -4,44 +4,46 @@
 #include "tftp/packets.h"
 #include "tftp/session_table.h"
 
-void rejectByKind(int slot)
+void rejectByKind(ServiceLoop& loop, int slot)
 {
-    if (Table.Sessions[slot].Opcode == OpcodeWriteRequest) {
-        abortSession(slot,
-            "Write operation requested. Request from " + clientEndpoint(slot) +
+    if (loop.Table.Sessions[slot].Opcode == OpcodeWriteRequest) {
+        abortSession(loop, slot,
+            "Write operation requested. Request from " + clientEndpoint(loop, slot) +
                 " rejected (Tuskeld is a read-only TFTP server).",
             ErrorIllegalOperation, "THIS SERVER ALLOWS READ-ONLY ACCESS ONLY");
     } else {
-        abortSession(slot, "Unknown operation requested. Request from " + clientEndpoint(slot) + " rejected.",
+        abortSession(loop, slot,
+            "Unknown operation requested. Request from " + clientEndpoint(loop, slot) + " rejected.",
             ErrorIllegalOperation, "Unknown TFTP operation");
     }
 }
 
-void rejectUnsupportedMode(int slot)
+void rejectUnsupportedMode(ServiceLoop& loop, int slot)
 {
-    abortSession(slot,
-        "Error: mode \"" + Table.Sessions[slot].TransferMode + "\" is not supported. Request from " +
-            clientEndpoint(slot) + " rejected.",
+    abortSession(loop, slot,
+        "Error: mode \"" + loop.Table.Sessions[slot].TransferMode + "\" is not supported. Request from " +
+            clientEndpoint(loop, slot) + " rejected.",
         ErrorNotDefined, "UNSUPPORTED TRANSFER MODE");
 }
 
-void rejectSuspiciousName(int slot)
+void rejectSuspiciousName(ServiceLoop& loop, int slot)
 {
-    abortSession(slot,
-        "A request for a suspicious filename has been rejected (" + Table.Sessions[slot].Filename + ") from " +
-            clientEndpoint(slot),
+    abortSession(loop, slot,
+        "A request for a suspicious filename has been rejected (" + loop.Table.Sessions[slot].Filename + ") from " +
+            clientEndpoint(loop, slot),
         ErrorNotDefined, "ILLEGAL FILENAME");
 }
 
-void rejectMissingFile(int slot, const std::string& path)
+void rejectMissingFile(ServiceLoop& loop, int slot, const std::string& path)
 {
-    abortSession(slot, "Error: File " + path + " doesn't exists. Request from " + clientEndpoint(slot) + " rejected.",
+    abortSession(loop, slot,
+        "Error: File " + path + " doesn't exists. Request from " + clientEndpoint(loop, slot) + " rejected.",
         ErrorFileNotFound, "FILE NOT FOUND");
 }
 
-void rejectUnopenable(int slot, const std::string& path)
+void rejectUnopenable(ServiceLoop& loop, int slot, const std::string& path)
 {
-    abortSession(slot,
-        "Error: File " + path + " could not be opened! Request from " + clientEndpoint(slot) + " rejected.",
+    abortSession(loop, slot,
+        "Error: File " + path + " could not be opened! Request from " + clientEndpoint(loop, slot) + " rejected.",
         ErrorFileNotFound, "FILE NOT FOUND");
 }

@@ -3,12 +3,13 @@
 // closes the slot's session, through abortSession.
 #pragma once
 
+#include "tftp/service_loop.h"
 #include <string>
 
 // A write request or any opcode but a read.
-void rejectByKind(int slot);
-void rejectUnsupportedMode(int slot);
-void rejectSuspiciousName(int slot);
+void rejectByKind(ServiceLoop& loop, int slot);
+void rejectUnsupportedMode(ServiceLoop& loop, int slot);
+void rejectSuspiciousName(ServiceLoop& loop, int slot);
 // path: RootDir + the file name, as looked up.
-void rejectMissingFile(int slot, const std::string& path);
-void rejectUnopenable(int slot, const std::string& path);
+void rejectMissingFile(ServiceLoop& loop, int slot, const std::string& path);
+void rejectUnopenable(ServiceLoop& loop, int slot, const std::string& path);

@@ -2,20 +2,19 @@
 
 #include "core/ascii_case.h"
 #include "core/descriptors.h"
-#include "tftp/service_loop.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
 
 namespace {
 
-bool anyEntryMatches(const std::string& directoryPath, std::string_view pattern)
+bool anyEntryMatches(SpareLease& spare, const std::string& directoryPath, std::string_view pattern)
 {
     if (pattern == "*.*" || pattern == "*.")
         pattern = "*";
-    DIR* directory = openDirectoryWithSpareDescriptor(CallingServiceLoop->Spare, directoryPath.c_str());
+    DIR* directory = openDirectoryWithSpareDescriptor(spare, directoryPath.c_str());
     if (directory == nullptr) {
-        retakeSpareDescriptor(CallingServiceLoop->Spare);
+        retakeSpareDescriptor(spare);
         return false;
     }
     bool found = false;
@@ -33,7 +32,7 @@ bool anyEntryMatches(const std::string& directoryPath, std::string_view pattern)
             : stat(entryPath.c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
     }
     closedir(directory);
-    retakeSpareDescriptor(CallingServiceLoop->Spare);
+    retakeSpareDescriptor(spare);
     return found;
 }
 
@@ -93,16 +92,16 @@ std::optional<struct stat> readPathStatus(const std::string& path)
     return status;
 }
 
-bool fileExists(const std::string& path)
+bool fileExists(SpareLease& spare, const std::string& path)
 {
-    return fileExists(path, readPathStatus(path));
+    return fileExists(spare, path, readPathStatus(path));
 }
 
-bool fileExists(const std::string& path, const std::optional<struct stat>& status)
+bool fileExists(SpareLease& spare, const std::string& path, const std::optional<struct stat>& status)
 {
     if (path.find_first_of("*?") == std::string::npos)
         return status && !S_ISDIR(status->st_mode);
     const size_t slash = path.rfind('/');
     const size_t patternStart = slash == std::string::npos ? 0 : slash + 1;
-    return anyEntryMatches(path.substr(0, patternStart), std::string_view(path).substr(patternStart));
+    return anyEntryMatches(spare, path.substr(0, patternStart), std::string_view(path).substr(patternStart));
 }

@@ -4,6 +4,8 @@
 // answers a failed one with its rejection (rejections.h).
 #pragma once
 
+#include "core/descriptors.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +30,7 @@ std::optional<struct stat> readPathStatus(const std::string& path);
 
 // True when path names something other than a directory, judged from its
 // status (read here, or as readPathStatus gave it); with "*" or "?" in it,
-// when some entry of its directory that is no directory matches.
-bool fileExists(const std::string& path);
-bool fileExists(const std::string& path, const std::optional<struct stat>& status);
+// when some entry of its directory that is no directory matches (the
+// directory opened on the loop's lease of the spare).
+bool fileExists(SpareLease& spare, const std::string& path);
+bool fileExists(SpareLease& spare, const std::string& path, const std::optional<struct stat>& status);

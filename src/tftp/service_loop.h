@@ -19,35 +19,25 @@
 
 #include <SDL_net.h>
 
+#include <cstdint>
 #include <string>
+#include <thread>
 
 struct ServiceLoop {
     int Number = 0; // 0: the main thread's; workers are 1 to Workers
     SessionTable Table;
     UDPpacket* PacketBuffer = nullptr; // every datagram received and sent
     std::string ReceivedData;          // the bytes of the datagram received last
-    std::string ServedPath;            // the path formed for the request admitted last
+    // The path looked up, checked and opened for the block being sent:
+    // RootDir followed by the name as requested, or, with folders served, by
+    // the name as it normalises. Reused so that a block costs no allocation.
+    std::string ServedPath;
     OpenFileCache OpenFiles;
     SpareLease Spare;
     LoopHandOffs HandOffs; // no Shared record for the one loop of a server without workers
+    // A worker's: the socket that only wakes it, its port (network byte
+    // order) and its thread, which the main thread starts and joins.
+    UDPsocket WakeSocket = nullptr;
+    uint16_t WakePort = 0;
+    std::thread Thread;
 };
-
-// The record of the loop the calling thread runs: the main thread's (and any
-// thread not started as a loop) unless the thread named its own.
-inline ServiceLoop MainServiceLoop;
-inline thread_local ServiceLoop* CallingServiceLoop = &MainServiceLoop;
-
-#define Table (CallingServiceLoop->Table)
-#define PacketBuffer (CallingServiceLoop->PacketBuffer)
-#define ReceivedData (CallingServiceLoop->ReceivedData)
-#define ThisLoopHandOffs (CallingServiceLoop->HandOffs)
-
-// The first occupied slot, and the one after slot; 0 when there is none.
-inline int firstActiveSlot()
-{
-    return Table.NextActive[0];
-}
-inline int nextActiveSlot(int slot)
-{
-    return Table.NextActive[slot];
-}

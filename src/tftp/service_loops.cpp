@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <netinet/in.h>
 #include <optional>
 #include <pthread.h>
@@ -37,16 +38,11 @@ constexpr int WorkerWaitMilliseconds = 60000;
 // time round, takes CPU from the other loops and the clients for no gain.
 constexpr uint32_t SpinningSessionsLimit = 2;
 
-// What the main thread holds of a worker.
-struct LoopThread {
-    std::thread Thread;
-    UDPsocket WakeSocket = nullptr;
-    UDPpacket* Packet = nullptr;
-    uint16_t WakePort = 0; // network byte order
-};
-
 HandOffs Shared;
-std::vector<LoopThread> Loops;
+// The workers' records, made here before they start; each worker's thread
+// then owns its own, and the main thread reads only its WakePort and joins
+// its Thread.
+std::vector<ServiceLoop> Loops;
 int WakeSender = -1; // the main thread's plain socket that sends wake-ups
 // The main thread's: loops whose last wake-up could not be sent.
 std::vector<bool> WakeOwed;
@@ -73,8 +69,8 @@ void reportDroppedRequests(double now)
 {
     if (Dropped.Count == 0 || (now - Dropped.LineAt < 1.0 && now >= Dropped.LineAt))
         return;
-    logMessage("Ignored " + unsignedDecimal(Dropped.Count) +
-            " request(s), because the queues of the service loops were full.",
+    logMessage(
+        "Ignored " + unsignedDecimal(Dropped.Count) + " request(s), because the queues of the service loops were full.",
         1);
     Dropped = {0, now};
 }
@@ -99,83 +95,77 @@ void wakeLoop(int loop)
 // the one loop does, after a look at that session's socket of its own: the
 // pass looked before the hand-off was taken, and the client's ERROR may have
 // come after that look and before its new request.
-Judged takeHandOff(HandOff& handOff, int loop)
+Judged takeHandOff(ServiceLoop& loop, HandOff& handOff)
 {
     if (Settings.Negotiate == 1) {
-        if (const int slot = slotOfClient(handOff.Host, handOff.Port); slot != 0)
-            datagramWaitingOn(Table.SessionSockets[slot]);
+        if (const int slot = slotOfClient(loop, handOff.Host, handOff.Port); slot != 0)
+            datagramWaitingOn(loop, loop.Table.SessionSockets[slot]);
     }
-    ThisLoopHandOffs.RequestReserved = handOff.Reserved;
-    const Judged judged = judgeRequest(handOff.Host, handOff.Port, handOff.Request);
-    handOff.Reserved = ThisLoopHandOffs.RequestReserved;
-    ThisLoopHandOffs.RequestReserved = false;
-    finishHandOff(Shared, loop, handOff, judged.Admitted);
+    loop.HandOffs.RequestReserved = handOff.Reserved;
+    const Judged judged = judgeRequest(loop, handOff.Host, handOff.Port, handOff.Request);
+    handOff.Reserved = loop.HandOffs.RequestReserved;
+    loop.HandOffs.RequestReserved = false;
+    finishHandOff(Shared, loop.HandOffs.Loop, handOff, judged.Admitted);
     return judged;
 }
 
 // Every wake-up waiting is taken before the queue, so that one sent after
 // the queue was taken wakes the next wait.
-void drainWakeUps(UDPsocket wakeSocket)
+void drainWakeUps(ServiceLoop& loop, UDPsocket wakeSocket)
 {
     if (!SDLNet_SocketReady(wakeSocket))
         return;
-    while (SDLNet_UDP_Recv(wakeSocket, PacketBuffer) == 1) {}
+    while (SDLNet_UDP_Recv(wakeSocket, loop.PacketBuffer) == 1) {}
 }
 
-void runWorker(int loop)
+void runWorker(ServiceLoop& loop)
 {
-    ServiceLoop record;
-    record.Number = loop + 1;
-    record.HandOffs = LoopHandOffs{&Shared, loop, false};
-    CallingServiceLoop = &record;
+    const int queue = loop.HandOffs.Loop;
     sigset_t faults;
     sigemptyset(&faults);
     for (int fault : {SIGSEGV, SIGFPE, SIGILL})
         sigaddset(&faults, fault);
     pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
 
-    LoopThread& self = Loops[static_cast<size_t>(loop)];
     // No loop can hold more sessions than the process has descriptors for,
     // and a slot costs about 200 bytes: MaxConn=65535 on 64 loops would be
     // most of a gigabyte.
-    createSessionTable(std::min<int32_t>(Settings.MaxConn, FD_SETSIZE));
-    PacketBuffer = self.Packet;
-    watchSocket(self.WakeSocket);
+    createSessionTable(loop, std::min<int32_t>(Settings.MaxConn, FD_SETSIZE));
+    watchSocket(loop, loop.WakeSocket);
     // One request a pass, then the sessions, as the one loop's pass takes
     // one from the server socket. A provisional reservation settles once its
     // session has had that pass's service. Asked to stop, a loop ends once
     // it has taken what was handed to it and its last session has closed;
     // the stop's wake-up ends a wait begun before it.
     std::deque<HandOff> taken;
-    while (Table.NumberOfActiveSessions != 0 || !taken.empty() || !loopStopping(Shared, loop)) {
-        const bool requestWaiting = !taken.empty() || Shared.Queues[static_cast<size_t>(loop)]->Pending.load();
+    while (loop.Table.NumberOfActiveSessions != 0 || !taken.empty() || !loopStopping(Shared, queue)) {
+        const bool requestWaiting = !taken.empty() || Shared.Queues[static_cast<size_t>(queue)]->Pending.load();
         const PassSpin spin =
-            Table.NumberOfActiveSessions <= SpinningSessionsLimit ? PassSpin::Allowed : PassSpin::Never;
-        waitForWatchedSockets(requestWaiting ? 0 : WorkerWaitMilliseconds, spin);
-        drainWakeUps(self.WakeSocket);
+            loop.Table.NumberOfActiveSessions <= SpinningSessionsLimit ? PassSpin::Allowed : PassSpin::Never;
+        waitForWatchedSockets(loop, requestWaiting ? 0 : WorkerWaitMilliseconds, spin);
+        drainWakeUps(loop, loop.WakeSocket);
         if (taken.empty())
-            taken = takeHandOffs(Shared, loop);
+            taken = takeHandOffs(Shared, queue);
         Judged judged;
         bool settle = false;
         if (!taken.empty()) {
-            judged = takeHandOff(taken.front(), loop);
+            judged = takeHandOff(loop, taken.front());
             settle = judged.Admitted && taken.front().Provisional;
             taken.pop_front();
         }
-        if (Table.NumberOfActiveSessions != 0)
-            serviceActiveSessions(judged.Serviced);
+        if (loop.Table.NumberOfActiveSessions != 0)
+            serviceActiveSessions(loop, judged.Serviced);
         if (settle)
             settleHandOff(Shared);
     }
-    unwatchSocket(self.WakeSocket);
-    freeSessionTable();
-    PacketBuffer = nullptr;
+    unwatchSocket(loop, loop.WakeSocket);
+    freeSessionTable(loop);
 }
 
-bool openLoopSockets(LoopThread& loop)
+bool openLoopSockets(ServiceLoop& loop)
 {
-    loop.Packet = SDLNet_AllocPacket(packetCapacity());
-    if (loop.Packet == nullptr) {
+    loop.PacketBuffer = SDLNet_AllocPacket(packetCapacity());
+    if (loop.PacketBuffer == nullptr) {
         logMessage("Fatal error: Failed to allocate the UDP packet buffer.", 0);
         return false;
     }
@@ -194,11 +184,11 @@ bool openLoopSockets(LoopThread& loop)
 
 void freeLoopSockets()
 {
-    for (LoopThread& loop : Loops) {
+    for (ServiceLoop& loop : Loops) {
         if (loop.WakeSocket != nullptr)
             SDLNet_UDP_Close(loop.WakeSocket);
-        if (loop.Packet != nullptr)
-            SDLNet_FreePacket(loop.Packet);
+        if (loop.PacketBuffer != nullptr)
+            SDLNet_FreePacket(loop.PacketBuffer);
     }
     Loops.clear();
     if (WakeSender >= 0)
@@ -219,7 +209,7 @@ void stopLoops()
             wakeLoop(static_cast<int>(loop));
         }
     }
-    for (LoopThread& loop : Loops) {
+    for (ServiceLoop& loop : Loops) {
         if (loop.Thread.joinable())
             loop.Thread.join();
     }
@@ -230,7 +220,11 @@ void stopLoops()
 bool startServiceLoops(int loops)
 {
     setUpHandOffs(Shared, loops, Settings.MaxConn);
-    Loops = std::vector<LoopThread>(static_cast<size_t>(loops));
+    Loops = std::vector<ServiceLoop>(static_cast<size_t>(loops));
+    for (int loop = 0; loop < loops; ++loop) {
+        Loops[static_cast<size_t>(loop)].Number = loop + 1;
+        Loops[static_cast<size_t>(loop)].HandOffs = LoopHandOffs{&Shared, loop, false};
+    }
     WakeOwed.assign(static_cast<size_t>(loops), false);
     WakeSender = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (WakeSender < 0) {
@@ -238,7 +232,7 @@ bool startServiceLoops(int loops)
         freeLoopSockets();
         return false;
     }
-    for (LoopThread& loop : Loops) {
+    for (ServiceLoop& loop : Loops) {
         if (!openLoopSockets(loop)) {
             freeLoopSockets();
             return false;
@@ -250,9 +244,9 @@ bool startServiceLoops(int loops)
     pthread_sigmask(SIG_BLOCK, &all, &previous);
     bool started = true;
     for (int loop = 0; loop < loops && started; ++loop) {
-        LoopThread& self = Loops[static_cast<size_t>(loop)];
+        ServiceLoop& self = Loops[static_cast<size_t>(loop)];
         try {
-            self.Thread = std::thread(runWorker, loop);
+            self.Thread = std::thread(runWorker, std::ref(self));
             pthread_setname_np(self.Thread.native_handle(), ("tuskeld loop " + std::to_string(loop + 1)).c_str());
         } catch (const std::system_error&) {
             started = false;
@@ -295,7 +289,7 @@ bool handOffHeld()
     return Held.has_value();
 }
 
-void takeOneHandOff(UDPsocket serverSocket)
+void takeOneHandOff(ServiceLoop& loop, UDPsocket serverSocket)
 {
     for (size_t loop = 0; loop < Loops.size(); ++loop) {
         if (WakeOwed[loop])
@@ -308,10 +302,10 @@ void takeOneHandOff(UDPsocket serverSocket)
         handOffRequest(held.Host, held.Port, held.Request);
         return;
     }
-    if (!receiveRequest(serverSocket))
+    if (!receiveRequest(loop, serverSocket))
         return;
-    if (!refuseUnanswerableSource(PacketBuffer->address.host, PacketBuffer->address.port))
-        handOffRequest(PacketBuffer->address.host, PacketBuffer->address.port, ReceivedData);
+    if (!refuseUnanswerableSource(loop.PacketBuffer->address.host, loop.PacketBuffer->address.port))
+        handOffRequest(loop.PacketBuffer->address.host, loop.PacketBuffer->address.port, loop.ReceivedData);
 }
 
 void finishServiceLoops()

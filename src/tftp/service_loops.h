@@ -12,6 +12,8 @@
 // the main thread and a fault still puts the terminal back.
 #pragma once
 
+#include "tftp/service_loop.h"
+
 #include <SDL_net.h>
 
 #include <cstdint>
@@ -27,7 +29,7 @@ bool startServiceLoops(int loops);
 // then hands it off (handOffRequest); a held request is taken again instead.
 // Also sends the wake-ups owed and the line of the requests dropped at full
 // queues, at most once a second.
-void takeOneHandOff(UDPsocket serverSocket);
+void takeOneHandOff(ServiceLoop& loop, UDPsocket serverSocket);
 
 // The main thread's part of one request, in order: the MaxConn reservation
 // (or the client's loop) and the hand-off; or the refusal at MaxConn, the

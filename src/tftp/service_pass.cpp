@@ -17,13 +17,13 @@
 namespace {
 
 // True when the request became a session.
-bool admitUnlessDuplicate(uint32_t host, uint32_t port, const std::string& request)
+bool admitUnlessDuplicate(ServiceLoop& loop, uint32_t host, uint32_t port, const std::string& request)
 {
-    if (isDuplicateRequest(host, port)) {
+    if (isDuplicateRequest(loop, host, port)) {
         logDuplicateRequest();
         return false;
     }
-    return admitRequest(host, port, request);
+    return admitRequest(loop, host, port, request);
 }
 
 } // namespace
@@ -43,12 +43,12 @@ bool refuseUnanswerableSource(uint32_t host, uint32_t port)
     return true;
 }
 
-Judged judgeRequest(uint32_t host, uint32_t port, const std::string& request)
+Judged judgeRequest(ServiceLoop& loop, uint32_t host, uint32_t port, const std::string& request)
 {
     Judged judged;
-    judged.Serviced = Settings.Negotiate == 1 ? slotOfClient(host, port) : 0;
+    judged.Serviced = Settings.Negotiate == 1 ? slotOfClient(loop, host, port) : 0;
     if (judged.Serviced == 0) {
-        judged.Admitted = admitUnlessDuplicate(host, port, request);
+        judged.Admitted = admitUnlessDuplicate(loop, host, port, request);
         return judged;
     }
     // A client that ended its session with an ERROR and asks again at once
@@ -56,55 +56,55 @@ Judged judgeRequest(uint32_t host, uint32_t port, const std::string& request)
     // while the request is judged. Servicing the session first lets the
     // ERROR end it, so that the request starts a new one.
     const std::string asked = request; // the service receives into the same buffer
-    serviceSession(judged.Serviced);
-    judged.Admitted = admitUnlessDuplicate(host, port, asked);
+    serviceSession(loop, judged.Serviced);
+    judged.Admitted = admitUnlessDuplicate(loop, host, port, asked);
     return judged;
 }
 
-int acceptRequest(uint32_t host, uint32_t port, const std::string& request)
+int acceptRequest(ServiceLoop& loop, uint32_t host, uint32_t port, const std::string& request)
 {
     if (refuseUnanswerableSource(host, port))
         return 0;
-    return judgeRequest(host, port, request).Serviced;
+    return judgeRequest(loop, host, port, request).Serviced;
 }
 
-bool receiveRequest(UDPsocket serverSocket)
+bool receiveRequest(ServiceLoop& loop, UDPsocket serverSocket)
 {
-    if (!SDLNet_SocketReady(serverSocket) || SDLNet_UDP_Recv(serverSocket, PacketBuffer) != 1)
+    if (!SDLNet_SocketReady(serverSocket) || SDLNet_UDP_Recv(serverSocket, loop.PacketBuffer) != 1)
         return false;
-    ReceivedData = packetToString(PacketBuffer);
+    loop.ReceivedData = packetToString(loop.PacketBuffer);
     // The reading may have to open its socket again.
     const auto lock = lockDescriptors();
     refreshLocalBroadcasts(currentTime());
     return true;
 }
 
-int takeOneRequest(UDPsocket serverSocket)
+int takeOneRequest(ServiceLoop& loop, UDPsocket serverSocket)
 {
-    if (!receiveRequest(serverSocket))
+    if (!receiveRequest(loop, serverSocket))
         return 0;
-    return acceptRequest(PacketBuffer->address.host, PacketBuffer->address.port, ReceivedData);
+    return acceptRequest(loop, loop.PacketBuffer->address.host, loop.PacketBuffer->address.port, loop.ReceivedData);
 }
 
-void serviceActiveSessions(int servicedSlot)
+void serviceActiveSessions(ServiceLoop& loop, int servicedSlot)
 {
-    for (int slot = firstActiveSlot(); slot != 0;) {
-        const int next = nextActiveSlot(slot);
+    for (int slot = firstActiveSlot(loop.Table); slot != 0;) {
+        const int next = nextActiveSlot(loop.Table, slot);
         if (slot != servicedSlot)
-            serviceSession(slot);
+            serviceSession(loop, slot);
         slot = next;
     }
 }
 
-bool runServicePass(UDPsocket serverSocket, bool waitForWork)
+bool runServicePass(ServiceLoop& loop, UDPsocket serverSocket, bool waitForWork)
 {
     if (waitForWork)
-        waitForWatchedSockets();
+        waitForWatchedSockets(loop);
     else
-        checkWatchedSockets();
-    const int serviced = serverSocket != nullptr ? takeOneRequest(serverSocket) : 0;
-    if (Table.NumberOfActiveSessions == 0)
+        checkWatchedSockets(loop);
+    const int serviced = serverSocket != nullptr ? takeOneRequest(loop, serverSocket) : 0;
+    if (loop.Table.NumberOfActiveSessions == 0)
         return serviced != 0;
-    serviceActiveSessions(serviced);
+    serviceActiveSessions(loop, serviced);
     return true;
 }

@@ -6,6 +6,7 @@
 // fuzzer and the benchmarks all run it through here.
 #pragma once
 
+#include "tftp/service_loop.h"
 #include <SDL_net.h>
 
 #include <cstdint>
@@ -32,29 +33,29 @@ struct Judged {
     int Serviced = 0;
     bool Admitted = false;
 };
-Judged judgeRequest(uint32_t host, uint32_t port, const std::string& request);
+Judged judgeRequest(ServiceLoop& loop, uint32_t host, uint32_t port, const std::string& request);
 
 // Refuses a request from an unanswerable source, then judgeRequest; returns
 // the slot serviced first, or 0.
-int acceptRequest(uint32_t host, uint32_t port, const std::string& request);
+int acceptRequest(ServiceLoop& loop, uint32_t host, uint32_t port, const std::string& request);
 
 // Takes at most one datagram from the server socket into ReceivedData,
 // when the pass's select() saw one there, and reads the local broadcast
 // addresses again when they are a second old; false when none was taken.
 // PacketBuffer's address is then the request's sender.
-bool receiveRequest(UDPsocket serverSocket);
+bool receiveRequest(ServiceLoop& loop, UDPsocket serverSocket);
 
 // receiveRequest, then acceptRequest; returns the slot acceptRequest
 // serviced, or 0.
-int takeOneRequest(UDPsocket serverSocket);
+int takeOneRequest(ServiceLoop& loop, UDPsocket serverSocket);
 
 // serviceSession for every occupied slot but servicedSlot, in ascending
 // order. A slot's service may close that slot, never another, so the next
 // one is read first.
-void serviceActiveSessions(int servicedSlot = 0);
+void serviceActiveSessions(ServiceLoop& loop, int servicedSlot = 0);
 
 // One pass: the select(), one request from serverSocket (none when it is
 // null, as in the drain), then the occupied slots. Says whether any slot was
 // serviced. With waitForWork the select() waits while no session has work
 // due (pass_wait.h); without, it only looks.
-bool runServicePass(UDPsocket serverSocket, bool waitForWork = false);
+bool runServicePass(ServiceLoop& loop, UDPsocket serverSocket, bool waitForWork = false);

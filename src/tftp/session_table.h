@@ -34,7 +34,7 @@ struct Session {
     ReadAhead Ahead;                     // a window's blocks read ahead (windows of two or more)
 };
 
-// Index 0 of both vectors is unused: slots are numbered from 1.
+// One loop's table (tftp/service_loop.h). Index 0 of both vectors is unused: slots are numbered from 1.
 struct SessionTable {
     std::vector<Session> Sessions;
     std::vector<UDPsocket> SessionSockets;
@@ -60,55 +60,65 @@ struct SessionTable {
     SDLNet_SocketSet OneSocket = nullptr;
 };
 
-void createSessionTable(int32_t maxConn);
+// The first occupied slot, and the one after slot; 0 when there is none.
+inline int firstActiveSlot(const SessionTable& table)
+{
+    return table.NextActive[0];
+}
+inline int nextActiveSlot(const SessionTable& table, int slot)
+{
+    return table.NextActive[slot];
+}
+
+struct ServiceLoop;
+
+void createSessionTable(ServiceLoop& loop, int32_t maxConn);
 
 // Frees the table's socket sets; its sockets are closed by then.
-void freeSessionTable();
+void freeSessionTable(ServiceLoop& loop);
 
 // The occupied slots of every loop's table together.
 uint32_t sessionsInAllLoops();
 
-void watchSocket(UDPsocket socket);
-void unwatchSocket(UDPsocket socket);
+void watchSocket(ServiceLoop& loop, UDPsocket socket);
+void unwatchSocket(ServiceLoop& loop, UDPsocket socket);
 
 // Marks the watched sockets that have a datagram waiting, as
 // SDLNet_SocketReady then tells; a receive on a socket clears its mark.
 // Waits up to timeoutMilliseconds for one; returns how many are marked.
-int checkWatchedSockets(int timeoutMilliseconds = 0);
+int checkWatchedSockets(ServiceLoop& loop, int timeoutMilliseconds = 0);
 
 // True when a datagram waits on the socket now; it is then marked as the
 // pass's look would mark it.
-bool datagramWaitingOn(UDPsocket socket);
+bool datagramWaitingOn(ServiceLoop& loop, UDPsocket socket);
 
 // The occupied slot that serves this client host and port (both as
 // delivered, network byte order); 0 when none does.
-int slotOfClient(uint32_t host, uint32_t port);
+int slotOfClient(const ServiceLoop& loop, uint32_t host, uint32_t port);
 
 // True when an occupied slot already serves this client host and port.
-bool isDuplicateRequest(uint32_t host, uint32_t port);
+bool isDuplicateRequest(const ServiceLoop& loop, uint32_t host, uint32_t port);
 
 // The lowest-numbered free slot; 0 when every slot is occupied.
-int lowestFreeSlot();
+int lowestFreeSlot(const ServiceLoop& loop);
 
 // Marks a free slot occupied by a session of this opcode (not OpcodeNone)
 // for the client in its RemoteIP and RemoteTID (set before), counts it,
 // indexes its client and links it into the list after the nearest occupied
 // slot below it, which is slot - 1 when admission took the lowest free slot.
-void occupySlot(int slot, uint16_t opcode);
+void occupySlot(ServiceLoop& loop, int slot, uint16_t opcode);
 
 // Marks an occupied slot free, uncounts, unindexes and unlinks it; a free
 // slot is left as it is. Its socket is the caller's to close.
-void freeSlot(int slot);
+void freeSlot(ServiceLoop& loop, int slot);
 
 // Logs the session summary, stops using the session's open file, frees the
 // slot, leaves it a fresh record, and unwatches and closes its socket.
-void closeSession(int slot);
+void closeSession(ServiceLoop& loop, int slot);
 
-// Sends PacketBuffer's first len bytes to the slot's client through the
+// Sends the loop's packet buffer's first len bytes to the slot's client through the
 // slot's socket. The result is not used: the resend rule covers a loss.
-void sendToSessionClient(int slot, int len);
+void sendToSessionClient(ServiceLoop& loop, int slot, int len);
 
 // "address:port" of the slot's client, as endpointToString renders it.
-std::string clientEndpoint(int slot);
-
-#include "tftp/service_loop.h"
+std::string clientEndpoint(const ServiceLoop& loop, int slot);

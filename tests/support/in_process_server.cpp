@@ -14,65 +14,73 @@
 
 namespace {
 
-void freeOccupiedSlot(size_t slot)
+ServiceLoop* AliveLoop = nullptr;
+
+void freeOccupiedSlot(ServiceLoop& loop, size_t slot)
 {
-    Session& session = Table.Sessions[slot];
+    Session& session = loop.Table.Sessions[slot];
     if (session.Opcode == OpcodeNone)
         return;
     if (session.OpenFile != NoOpenFile)
-        stopUsingOpenFile(session.OpenFile);
+        stopUsingOpenFile(loop, session.OpenFile);
     session.OpenFile = NoOpenFile;
-    freeSlot(static_cast<int>(slot));
+    freeSlot(loop, static_cast<int>(slot));
     // Tests may occupy slots without a socket.
-    if (Table.SessionSockets[slot] != nullptr) {
-        unwatchSocket(Table.SessionSockets[slot]);
-        SDLNet_UDP_Close(Table.SessionSockets[slot]);
+    if (loop.Table.SessionSockets[slot] != nullptr) {
+        unwatchSocket(loop, loop.Table.SessionSockets[slot]);
+        SDLNet_UDP_Close(loop.Table.SessionSockets[slot]);
     }
-    Table.SessionSockets[slot] = nullptr;
+    loop.Table.SessionSockets[slot] = nullptr;
 }
 
-void freeOccupiedSlots()
+void freeOccupiedSlots(ServiceLoop& loop)
 {
-    for (size_t slot = 1; slot < Table.Sessions.size(); ++slot)
-        freeOccupiedSlot(slot);
+    for (size_t slot = 1; slot < loop.Table.Sessions.size(); ++slot)
+        freeOccupiedSlot(loop, slot);
 }
 
 } // namespace
 
 InProcessServer::InProcessServer(const ServerSettings& settings)
 {
+    ServiceLoop& loop = Loop;
     if (SDLNet_Init() != 0)
         throw std::runtime_error(std::string("SDLNet_Init: ") + SDLNet_GetError());
     Settings = settings;
-    PacketBuffer = SDLNet_AllocPacket(packetCapacity());
-    if (PacketBuffer == nullptr) {
+    loop.PacketBuffer = SDLNet_AllocPacket(packetCapacity());
+    if (loop.PacketBuffer == nullptr) {
         const std::string error = std::string("SDLNet_AllocPacket: ") + SDLNet_GetError();
         SDLNet_Quit();
         throw std::runtime_error(error);
     }
-    createSessionTable(Settings.MaxConn);
+    createSessionTable(loop, Settings.MaxConn);
+    AliveLoop = &Loop;
 }
 
 InProcessServer::~InProcessServer()
 {
-    freeOccupiedSlots();
-    freeSessionTable();
-    Table = SessionTable{};
-    SDLNet_FreePacket(PacketBuffer);
-    PacketBuffer = nullptr;
+    ServiceLoop& loop = Loop;
+    AliveLoop = nullptr;
+    freeOccupiedSlots(loop);
+    freeSessionTable(loop);
+    loop.Table = SessionTable{};
+    SDLNet_FreePacket(loop.PacketBuffer);
+    loop.PacketBuffer = nullptr;
     SDLNet_Quit();
 }
 
 void InProcessServer::resetSessions(int32_t maxConn)
 {
-    freeOccupiedSlots();
+    ServiceLoop& loop = Loop;
+    freeOccupiedSlots(loop);
     Settings.MaxConn = maxConn;
-    createSessionTable(maxConn);
+    createSessionTable(loop, maxConn);
 }
 
 uint16_t InProcessServer::openSession(int slot, const std::string& filename, uint16_t clientPort, uint16_t opcode)
 {
-    freeOccupiedSlot(static_cast<size_t>(slot));
+    ServiceLoop& loop = Loop;
+    freeOccupiedSlot(loop, static_cast<size_t>(slot));
     UDPsocket socket = SDLNet_UDP_Open(0);
     if (socket == nullptr)
         throw std::runtime_error(std::string("SDLNet_UDP_Open: ") + SDLNet_GetError());
@@ -82,9 +90,9 @@ uint16_t InProcessServer::openSession(int slot, const std::string& filename, uin
         throw std::runtime_error(std::string("SDLNet_UDP_GetPeerAddress: ") + SDLNet_GetError());
     }
     const uint16_t port = ntohs(local->port);
-    Table.SessionSockets[slot] = socket;
-    watchSocket(socket);
-    Session& session = Table.Sessions[slot];
+    loop.Table.SessionSockets[slot] = socket;
+    watchSocket(loop, socket);
+    Session& session = loop.Table.Sessions[slot];
     session = Session{};
     session.Filename = filename;
     session.TransferMode = "octet";
@@ -94,6 +102,11 @@ uint16_t InProcessServer::openSession(int slot, const std::string& filename, uin
     session.Transfer.RetryCount = static_cast<uint8_t>(Settings.RetryCount);
     session.Transfer.Negotiate = static_cast<uint8_t>(Settings.Negotiate);
     session.Transfer.RetryTimeout = static_cast<uint32_t>(Settings.RetryTimeout);
-    occupySlot(slot, opcode);
+    occupySlot(loop, slot, opcode);
     return port;
+}
+
+ServiceLoop& inProcessLoop()
+{
+    return *AliveLoop;
 }

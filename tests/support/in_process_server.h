@@ -1,7 +1,7 @@
 // Test, fuzz and benchmark support: the server's process-wide state, set up
 // in this process for code that drives the service pass, the block transfer
 // or the session table directly. While the object lives SDL_net is started,
-// Settings are the ones given, PacketBuffer holds packetCapacity() bytes for
+// Settings are the ones given, Loop's packet buffer holds packetCapacity() bytes for
 // them, and the session table has Settings.MaxConn slots. When it goes,
 // every occupied slot is freed (its open file no longer used, its socket
 // closed, without closeSession's summary line), the table is emptied, the
@@ -11,6 +11,7 @@
 
 #include "core/settings.h"
 #include "tftp/packets.h"
+#include "tftp/service_loop.h"
 
 #include <cstdint>
 #include <string>
@@ -35,6 +36,11 @@ public:
     // session already in the slot is freed first, as the destructor frees
     // it. Returns the session socket's port, host byte order; throws
     // std::runtime_error when no socket can be had.
-    uint16_t openSession(int slot, const std::string& filename, uint16_t clientPort,
-        uint16_t opcode = OpcodeReadRequest);
+    uint16_t openSession(
+        int slot, const std::string& filename, uint16_t clientPort, uint16_t opcode = OpcodeReadRequest);
+
+    ServiceLoop Loop;
 };
+
+// The loop of the InProcessServer alive now (one at a time).
+ServiceLoop& inProcessLoop();
