@@ -27,6 +27,11 @@ constexpr const char* DefaultConfigPath = "/etc/tuskeld.conf";
 
 UDPsocket ServerSocket = nullptr;
 
+// The main thread's loop: the one loop, or with workers the one that takes
+// the requests and hands them off. Made at start-up and kept for the life of
+// the process, as its session table and packet buffer are.
+ServiceLoop MainLoop;
+
 const char* const HelpText[] = {
     "Tuskeld TFTP server v0.90",
     "",
@@ -93,6 +98,7 @@ void drainSessions(ServiceLoop& loop)
 
 void shutDown(ServiceLoop& loop)
 {
+    freeSessionTable(loop);
     SDLNet_FreePacket(loop.PacketBuffer);
     loop.PacketBuffer = nullptr;
     SDLNet_UDP_Close(ServerSocket);
@@ -118,9 +124,7 @@ int runServer(int argc, char** argv)
         printHelp();
         return 6;
     }
-    // The main thread's loop: the one loop, or with workers the one that
-    // takes the requests and hands them off.
-    ServiceLoop loop;
+    ServiceLoop& loop = MainLoop;
     setUpDescriptorBudget(loop.Spare);
     loadServerSettings(configPath);
     const bool workers = Settings.ServiceLoops > 1;
