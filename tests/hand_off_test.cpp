@@ -17,12 +17,17 @@ uint32_t port(int client)
     return static_cast<uint32_t>(40000 + client);
 }
 
-// One step of a script: a client's request, or a loop's part.
+// One step of a script: a client's request, or a loop's part. A loop takes
+// a hand-off up as the server does (takeUpHandOff): Admit has admission
+// hold or take the reservation, Refuse judges it no session, and the steps
+// During come in the loop's service that follows, before a provisional
+// reservation settles. Close is closeSession's release.
 struct Step {
-    enum Kind { Request, Admit, Refuse, Settle, Close } What;
+    enum Kind { Request, Admit, Refuse, Close } What;
     int Client;
     int Loop; // Request: the loop expected when Queued
     RouteOutcome Outcome = RouteOutcome::Queued;
+    std::vector<Step> During{};
 };
 
 // Takes the hand-off of the client from its loop's queue.
@@ -36,6 +41,38 @@ HandOff takeFor(HandOffs& handOffs, int loop, int client)
     return taken.front();
 }
 
+void runSteps(HandOffs& handOffs, const std::vector<Step>& steps)
+{
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const Step& step = steps[i];
+        SCOPED_TRACE("step " + std::to_string(i));
+        LoopHandOffs loop{&handOffs, step.Loop, false};
+        switch (step.What) {
+        case Step::Request: {
+            const Routed routed = routeRequest(handOffs, Host, port(step.Client), "r");
+            EXPECT_EQ(routed.Outcome, step.Outcome);
+            if (routed.Outcome == RouteOutcome::Queued) {
+                EXPECT_EQ(routed.Loop, step.Loop);
+            }
+            break;
+        }
+        case Step::Admit:
+        case Step::Refuse: {
+            HandOff handOff = takeFor(handOffs, step.Loop, step.Client);
+            const bool admitted = takeUpHandOff(
+                loop, handOff, [&] { return step.What == Step::Admit && holdSessionReservation(loop); },
+                [&] { runSteps(handOffs, step.During); });
+            EXPECT_EQ(admitted, step.What == Step::Admit);
+            break;
+        }
+        case Step::Close:
+            releaseLoopReservation(loop);
+            releaseLoopRoute(loop, Host, port(step.Client));
+            break;
+        }
+    }
+}
+
 TEST(HandOff, RoutingReservationsAndRoutes)
 {
     struct Case {
@@ -45,6 +82,7 @@ TEST(HandOff, RoutingReservationsAndRoutes)
         std::vector<Step> Steps;
     };
     using S = Step;
+    constexpr auto Queued = RouteOutcome::Queued;
     constexpr auto AtMaxConn = RouteOutcome::AtMaxConn;
     constexpr auto Duplicate = RouteOutcome::Duplicate;
     constexpr auto Undecided = RouteOutcome::Undecided;
@@ -60,12 +98,15 @@ TEST(HandOff, RoutingReservationsAndRoutes)
             {{S::Request, 1, 0}, {S::Request, 1, 0, Duplicate}, {S::Request, 1, 0, Duplicate}, {S::Admit, 1, 0},
                 {S::Request, 1, 0}, {S::Request, 1, 0, Duplicate}}},
         {"MaxConn over all loops, once the reservations have settled", 3, 2,
-            {{S::Request, 1, 0}, {S::Request, 2, 1}, {S::Request, 3, 0, Undecided}, {S::Admit, 1, 0},
-                {S::Request, 3, 0, Undecided}, {S::Settle, 1, 0}, {S::Admit, 2, 1}, {S::Settle, 2, 1},
-                {S::Request, 3, 0, AtMaxConn}, {S::Request, 1, 0}, {S::Refuse, 1, 0}, {S::Request, 4, 0, AtMaxConn},
-                {S::Close, 1, 0}, {S::Request, 4, 0}}},
+            {{S::Request, 1, 0}, {S::Request, 2, 1}, {S::Request, 3, 0, Undecided},
+                {S::Admit, 1, 0, Queued, {{S::Request, 3, 0, Undecided}}}, {S::Request, 3, 0, Undecided},
+                {S::Admit, 2, 1}, {S::Request, 3, 0, AtMaxConn}, {S::Request, 1, 0}, {S::Refuse, 1, 0},
+                {S::Request, 4, 0, AtMaxConn}, {S::Close, 1, 0}, {S::Request, 4, 0}}},
         {"a provisional request refused at once makes room", 2, 1,
             {{S::Request, 1, 0}, {S::Request, 2, 0, Undecided}, {S::Refuse, 1, 0}, {S::Request, 2, 0}}},
+        {"a session closed in its first service makes room", 2, 1,
+            {{S::Request, 1, 0}, {S::Admit, 1, 0, Queued, {{S::Request, 2, 0, Undecided}, {S::Close, 1, 0}}},
+                {S::Request, 2, 0}}},
         {"the route goes with the session", 3, 10,
             {{S::Request, 1, 0}, {S::Admit, 1, 0}, {S::Request, 2, 1}, {S::Admit, 2, 1}, {S::Close, 1, 0},
                 {S::Request, 3, 0}, {S::Request, 1, 2}}},
@@ -74,38 +115,7 @@ TEST(HandOff, RoutingReservationsAndRoutes)
         SCOPED_TRACE(c.Label);
         HandOffs handOffs;
         setUpHandOffs(handOffs, c.Loops, c.MaxConn);
-        for (size_t i = 0; i < c.Steps.size(); ++i) {
-            const Step& step = c.Steps[i];
-            SCOPED_TRACE("step " + std::to_string(i));
-            switch (step.What) {
-            case Step::Request: {
-                const Routed routed = routeRequest(handOffs, Host, port(step.Client), "r");
-                EXPECT_EQ(routed.Outcome, step.Outcome);
-                if (routed.Outcome == RouteOutcome::Queued) {
-                    EXPECT_EQ(routed.Loop, step.Loop);
-                }
-                break;
-            }
-            case Step::Admit:
-            case Step::Refuse: {
-                HandOff handOff = takeFor(handOffs, step.Loop, step.Client);
-                if (step.What == Step::Admit && !handOff.Reserved) {
-                    ASSERT_TRUE(reserveSession(handOffs, step.Loop));
-                }
-                if (step.What == Step::Admit)
-                    handOff.Reserved = true;
-                finishHandOff(handOffs, step.Loop, handOff, step.What == Step::Admit);
-                break;
-            }
-            case Step::Settle:
-                settleHandOff(handOffs);
-                break;
-            case Step::Close:
-                releaseReservation(handOffs, step.Loop);
-                releaseRoute(handOffs, Host, port(step.Client));
-                break;
-            }
-        }
+        runSteps(handOffs, c.Steps);
     }
 }
 

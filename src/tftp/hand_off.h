@@ -144,3 +144,25 @@ bool holdSessionReservation(LoopHandOffs& loop);
 // nothing without a Shared record.
 void releaseLoopReservation(LoopHandOffs& loop);
 void releaseLoopRoute(LoopHandOffs& loop, uint32_t host, uint32_t port);
+
+// A loop's part of one hand-off (loop.Shared set), in the server's order:
+// the request is judged with its reservation lent to the loop, so that
+// admission holds it or takes one (holdSessionReservation); finishHandOff
+// gives back what did not become a session; then the loop's service of its
+// sessions, the new one's first among them; and a provisional reservation
+// that became a session settles only after that service, in which it may
+// already have closed. judge() returns whether the request became a
+// session; service() is the pass's service. Returns what judge returned.
+template <typename Judge, typename Service>
+bool takeUpHandOff(LoopHandOffs& loop, HandOff& handOff, Judge judge, Service service)
+{
+    loop.RequestReserved = handOff.Reserved;
+    const bool becameSession = judge();
+    handOff.Reserved = loop.RequestReserved;
+    loop.RequestReserved = false;
+    finishHandOff(*loop.Shared, loop.Loop, handOff, becameSession);
+    service();
+    if (becameSession && handOff.Provisional)
+        settleHandOff(*loop.Shared);
+    return becameSession;
+}

@@ -89,24 +89,28 @@ void wakeLoop(int loop)
         sendto(WakeSender, &wake, 1, 0, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 1;
 }
 
-// The request as the one loop judges it, holding or getting its reservation
-// in admission; the reservation and route are given back unless it became a
-// session. With Negotiate=1 its client's session here is serviced first, as
-// the one loop does, after a look at that session's socket of its own: the
-// pass looked before the hand-off was taken, and the client's ERROR may have
-// come after that look and before its new request.
-Judged takeHandOff(ServiceLoop& loop, HandOff& handOff)
+// The request as the one loop judges it (takeUpHandOff), then the pass's
+// service of the sessions. With Negotiate=1 its client's session here is
+// serviced first, as the one loop does, after a look at that session's
+// socket of its own: the pass looked before the hand-off was taken, and the
+// client's ERROR may have come after that look and before its new request.
+void takeHandOffAndServe(ServiceLoop& loop, HandOff& handOff)
 {
     if (Settings.Negotiate == 1) {
         if (const int slot = slotOfClient(loop, handOff.Host, handOff.Port); slot != 0)
             datagramWaitingOn(loop, loop.Table.SessionSockets[slot]);
     }
-    loop.HandOffs.RequestReserved = handOff.Reserved;
-    const Judged judged = judgeRequest(loop, handOff.Host, handOff.Port, handOff.Request);
-    handOff.Reserved = loop.HandOffs.RequestReserved;
-    loop.HandOffs.RequestReserved = false;
-    finishHandOff(Shared, loop.HandOffs.Loop, handOff, judged.Admitted);
-    return judged;
+    Judged judged;
+    takeUpHandOff(
+        loop.HandOffs, handOff,
+        [&] {
+            judged = judgeRequest(loop, handOff.Host, handOff.Port, handOff.Request);
+            return judged.Admitted;
+        },
+        [&] {
+            if (loop.Table.NumberOfActiveSessions != 0)
+                serviceActiveSessions(loop, judged.Serviced);
+        });
 }
 
 // Every wake-up waiting is taken before the queue, so that one sent after
@@ -133,8 +137,7 @@ void runWorker(ServiceLoop& loop)
     createSessionTable(loop, std::min<int32_t>(Settings.MaxConn, FD_SETSIZE));
     watchSocket(loop, loop.WakeSocket);
     // One request a pass, then the sessions, as the one loop's pass takes
-    // one from the server socket. A provisional reservation settles once its
-    // session has had that pass's service. Asked to stop, a loop ends once
+    // one from the server socket. Asked to stop, a loop ends once
     // it has taken what was handed to it and its last session has closed;
     // the stop's wake-up ends a wait begun before it.
     std::deque<HandOff> taken;
@@ -146,17 +149,12 @@ void runWorker(ServiceLoop& loop)
         drainWakeUps(loop, loop.WakeSocket);
         if (taken.empty())
             taken = takeHandOffs(Shared, queue);
-        Judged judged;
-        bool settle = false;
         if (!taken.empty()) {
-            judged = takeHandOff(loop, taken.front());
-            settle = judged.Admitted && taken.front().Provisional;
+            takeHandOffAndServe(loop, taken.front());
             taken.pop_front();
+        } else if (loop.Table.NumberOfActiveSessions != 0) {
+            serviceActiveSessions(loop);
         }
-        if (loop.Table.NumberOfActiveSessions != 0)
-            serviceActiveSessions(loop, judged.Serviced);
-        if (settle)
-            settleHandOff(Shared);
     }
     unwatchSocket(loop, loop.WakeSocket);
     freeSessionTable(loop);
