@@ -72,6 +72,23 @@ TEST(SessionPortWalk, OrdersDifferWithTheRandomNumber)
     EXPECT_NE(sessionPortRandom(), sessionPortRandom());
 }
 
+// The walks of 7000..7009 for three random numbers, as stated: the search's
+// cases below are judged against these orders, not against the walk itself.
+const std::map<uint64_t, std::vector<int32_t>> StatedOrders = {
+    {0, {7000, 7001, 7002, 7003, 7004, 7005, 7006, 7007, 7008, 7009}},
+    {uint64_t{3} << 32 | 7, {7005, 7002, 7009, 7006, 7003, 7000, 7007, 7004, 7001, 7008}},
+    {uint64_t{5} << 32 | 2, {7002, 7009, 7006, 7003, 7000, 7007, 7004, 7001, 7008, 7005}},
+};
+
+TEST(SessionPortWalk, WalksOfTheRangeAreTheStatedOrders)
+{
+    for (const auto& [random, order] : StatedOrders) {
+        SCOPED_TRACE("random " + std::to_string(random));
+        EXPECT_EQ(portsOf(makePortWalk(7000, 7009, random)), order);
+        EXPECT_EQ(portsOf(makePortWalk(7000, 7000, random)), std::vector<int32_t>{7000});
+    }
+}
+
 // What the search tries and returns, from each port's bind result (a port
 // not named is free). The ports are tried in the walk's order, SrvPort left
 // out: ExpectedTries of them, or up to ExpectedPort when ExpectedTries is 0;
@@ -112,11 +129,11 @@ TEST(SessionPortWalk, SearchSkipsSrvPortAndTakenPortsAndStopsAtOtherFailures)
         {"out of descriptors", 7000, 7009, 69, allFail(7000, 7009), 1, 0, true},
     };
     for (const SearchCase& c : cases) {
-        for (const uint64_t random : std::vector<uint64_t>{0, uint64_t{3} << 32 | 7, 0x9E3779B97F4A7C15ull}) {
+        for (const auto& [random, order] : StatedOrders) {
             SCOPED_TRACE(std::string(c.Name) + ", random " + std::to_string(random));
             const PortWalk walk = makePortWalk(c.Low, c.High, random);
             std::vector<int32_t> expectedOrder;
-            for (const int32_t port : portsOf(walk))
+            for (const int32_t port : c.High == c.Low ? std::vector<int32_t>{c.Low} : order)
                 if (port != c.SrvPort)
                     expectedOrder.push_back(port);
             std::vector<int32_t> tried;
