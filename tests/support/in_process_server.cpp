@@ -39,6 +39,15 @@ void freeOccupiedSlots(ServiceLoop& loop)
         freeOccupiedSlot(loop, slot);
 }
 
+void freeLoop(ServiceLoop& loop)
+{
+    freeOccupiedSlots(loop);
+    freeSessionTable(loop);
+    loop.Table = SessionTable{};
+    SDLNet_FreePacket(loop.PacketBuffer);
+    loop.PacketBuffer = nullptr;
+}
+
 } // namespace
 
 InProcessServer::InProcessServer(const ServerSettings& settings)
@@ -59,14 +68,25 @@ InProcessServer::InProcessServer(const ServerSettings& settings)
 
 InProcessServer::~InProcessServer()
 {
-    ServiceLoop& loop = Loop;
     AliveLoop = nullptr;
-    freeOccupiedSlots(loop);
-    freeSessionTable(loop);
-    loop.Table = SessionTable{};
-    SDLNet_FreePacket(loop.PacketBuffer);
-    loop.PacketBuffer = nullptr;
+    if (Second)
+        freeLoop(*Second);
+    freeLoop(Loop);
     SDLNet_Quit();
+}
+
+ServiceLoop& InProcessServer::secondLoop()
+{
+    if (Second)
+        return *Second;
+    auto loop = std::make_unique<ServiceLoop>();
+    loop->Number = 1;
+    loop->PacketBuffer = SDLNet_AllocPacket(packetCapacity());
+    if (loop->PacketBuffer == nullptr)
+        throw std::runtime_error(std::string("SDLNet_AllocPacket: ") + SDLNet_GetError());
+    createSessionTable(*loop, Settings.MaxConn);
+    Second = std::move(loop);
+    return *Second;
 }
 
 void InProcessServer::resetSessions(int32_t maxConn)
@@ -79,7 +99,12 @@ void InProcessServer::resetSessions(int32_t maxConn)
 
 uint16_t InProcessServer::openSession(int slot, const std::string& filename, uint16_t clientPort, uint16_t opcode)
 {
-    ServiceLoop& loop = Loop;
+    return openSession(Loop, slot, filename, clientPort, opcode);
+}
+
+uint16_t InProcessServer::openSession(
+    ServiceLoop& loop, int slot, const std::string& filename, uint16_t clientPort, uint16_t opcode)
+{
     freeOccupiedSlot(loop, static_cast<size_t>(slot));
     UDPsocket socket = SDLNet_UDP_Open(0);
     if (socket == nullptr)

@@ -1,6 +1,6 @@
 // Test, fuzz and benchmark support: the server's process-wide state, set up
 // in this process for code that drives the service pass, the block transfer
-// or the session table directly. While the object lives SDL_net is started,
+// or the session table directly, in one loop or two. While the object lives SDL_net is started,
 // Settings are the ones given, Loop's packet buffer holds packetCapacity() bytes for
 // them, and the session table has Settings.MaxConn slots. When it goes,
 // every occupied slot is freed (its open file no longer used, its socket
@@ -14,6 +14,7 @@
 #include "tftp/service_loop.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 class InProcessServer {
@@ -38,8 +39,20 @@ public:
     // std::runtime_error when no socket can be had.
     uint16_t openSession(
         int slot, const std::string& filename, uint16_t clientPort, uint16_t opcode = OpcodeReadRequest);
+    // The same in another loop of this server.
+    uint16_t openSession(ServiceLoop& loop, int slot, const std::string& filename, uint16_t clientPort,
+        uint16_t opcode = OpcodeReadRequest);
+
+    // A second loop of this server (number 1), as a worker's, with a packet
+    // buffer and a table of Settings.MaxConn slots of its own, freed with
+    // the server. Made at the first call; its passes may run on a thread of
+    // their own beside Loop's.
+    ServiceLoop& secondLoop();
 
     ServiceLoop Loop;
+
+private:
+    std::unique_ptr<ServiceLoop> Second;
 };
 
 // The loop of the InProcessServer alive now (one at a time).
