@@ -424,7 +424,7 @@ void BM_PlanPassWait(benchmark::State& state)
         session.Transfer.LastSendTime = now;
     }
     for (auto _ : state) {
-        PassWait wait = planPassWait(inProcessLoop(), now);
+        PassWait wait = planPassWait(inProcessLoop().Table, now);
         benchmark::DoNotOptimize(wait);
     }
     Env.Server->resetSessions(1);

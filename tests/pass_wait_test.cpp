@@ -87,7 +87,7 @@ TEST(PassWait, PlannedFromTheSessions)
             session.Transfer.LastSendTime = plan.Sessions[i].Transfer.LastSendTime;
             session.Transfer.LastRoundTrip = plan.Sessions[i].Transfer.LastRoundTrip;
         }
-        const PassWait wait = planPassWait(inProcessLoop(), Now);
+        const PassWait wait = planPassWait(inProcessLoop().Table, Now);
         EXPECT_EQ(wait.SpinUntil, plan.SpinUntil);
         EXPECT_EQ(wait.Milliseconds, plan.Milliseconds);
     }
@@ -108,7 +108,7 @@ TEST(PassWait, NoneWhenTheClockSteppedBackPastTheTimeOut)
             occupySlot(inProcessLoop(), 1, OpcodeReadRequest);
             inProcessLoop().Table.Sessions[1].Transfer.AwaitingAck = 1;
             inProcessLoop().Table.Sessions[1].Transfer.LastSendTime = Now + steppedBack;
-            const PassWait wait = planPassWait(inProcessLoop(), Now, limit);
+            const PassWait wait = planPassWait(inProcessLoop().Table, Now, limit);
             EXPECT_EQ(wait.Milliseconds, 0);
             EXPECT_EQ(wait.SpinUntil, 0.0);
         }

@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <cmath>
 
-PassWait planPassWait(ServiceLoop& loop, double now, int limitMilliseconds)
+PassWait planPassWait(const SessionTable& table, double now, int limitMilliseconds)
 {
     PassWait wait;
     wait.Milliseconds = limitMilliseconds;
     double earliest = now + limitMilliseconds / 1000.0;
-    for (int slot = firstActiveSlot(loop.Table); slot != 0; slot = nextActiveSlot(loop.Table, slot)) {
-        const TransferState& transfer = loop.Table.Sessions[slot].Transfer;
+    for (int slot = firstActiveSlot(table); slot != 0; slot = nextActiveSlot(table, slot)) {
+        const TransferState& transfer = table.Sessions[slot].Transfer;
         const ResendDue resend = resendDue(transfer, now);
         if (packetDue(transfer) || resend.Now)
             return {0.0, 0};
@@ -28,7 +28,7 @@ PassWait planPassWait(ServiceLoop& loop, double now, int limitMilliseconds)
 void waitForWatchedSockets(ServiceLoop& loop, int limitMilliseconds, PassSpin spin)
 {
     const double now = currentTime();
-    const PassWait wait = planPassWait(loop, now, limitMilliseconds);
+    const PassWait wait = planPassWait(loop.Table, now, limitMilliseconds);
     if (spin == PassSpin::Allowed && wait.Milliseconds != 0 && wait.SpinUntil > now) {
         do {
             if (checkWatchedSockets(loop, 0) > 0)

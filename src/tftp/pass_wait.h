@@ -28,7 +28,7 @@ struct PassWait {
 // the console's check interval.
 // limitMilliseconds replaces the console's check interval for a loop that
 // is woken when it is needed (a worker).
-PassWait planPassWait(ServiceLoop& loop, double now, int limitMilliseconds = ConsoleCheckMilliseconds);
+PassWait planPassWait(const SessionTable& table, double now, int limitMilliseconds = ConsoleCheckMilliseconds);
 
 // Whether the look may spin before it waits (a worker with many sessions
 // does not).
