@@ -640,6 +640,34 @@ TEST_F(SystemLayer, WatchesSocketsPastTheSelectCeiling)
     Sockets.clear();
 }
 
+// More datagrams than the kernel takes in one sendmmsg or recvmmsg (1024),
+// each in its place.
+TEST_F(SystemLayer, SendsAndReceivesBatchesLongerThanOneKernelCall)
+{
+    constexpr int Count = 1500;
+    NetSocket* sender = openOn(endpoint("127.0.0.1", 0));
+    NetSocket* receiver = openOn(endpoint("127.0.0.1", 0));
+    ASSERT_TRUE(sender != nullptr && receiver != nullptr);
+    // A small datagram costs the receive buffer about a kilobyte and more.
+    if (Layer.askReceiveBuffer(receiver, 4 << 20).value_or(0) < Count * 2048)
+        GTEST_SKIP() << "net.core.rmem_max is too small to hold " << Count << " datagrams";
+    std::vector<NetDatagram*> batch;
+    for (int i = 0; i < Count; ++i) {
+        batch.push_back(&datagram(16));
+        fill(*batch.back(), std::to_string(i));
+    }
+    EXPECT_EQ(Layer.sendBatch(sender, batch.data(), Count, endpoint("127.0.0.1", ntohs(Layer.boundPort(receiver))),
+                  AnyAddress),
+        Count);
+    std::vector<NetDatagram*> taken;
+    for (int i = 0; i < Count + 1; ++i)
+        taken.push_back(&datagram(16));
+    ASSERT_TRUE(arrived(receiver));
+    ASSERT_EQ(Layer.receiveMany(receiver, taken.data(), Count + 1), Count);
+    for (int i = 0; i < Count; ++i)
+        ASSERT_EQ(bytesOf(*taken[static_cast<size_t>(i)]), std::to_string(i));
+}
+
 // Linux grants up to net.core.rmem_max.
 TEST_F(SystemLayer, GrantsAReceiveBufferUpToTheSystemsCeiling)
 {

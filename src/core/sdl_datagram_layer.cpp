@@ -65,7 +65,7 @@ public:
     SocketOpening open(NetEndpoint local, unsigned /*flags*/) override
     {
         if (local.Address != AnyAddress)
-            return {nullptr, {NetErrorKind::Other, "SDL_net binds every local address only"}};
+            return {nullptr, {NetErrorKind::Other, "SDL_net cannot bind a single local address"}};
         const auto lock = lockDescriptors();
         UDPsocket socket = SDLNet_UDP_Open(ntohs(local.Port));
         if (socket == nullptr)
