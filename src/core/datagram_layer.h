@@ -129,7 +129,8 @@ public:
     virtual bool send(NetSocket* socket, NetDatagram& datagram, NetEndpoint to, NetAddress from) = 0;
 
     // Sends the buffers in order to one endpoint, as send does each (the
-    // system layer in one sendmmsg); how many of the first were sent.
+    // system layer in one sendmmsg for up to 1024 of them); how many of the
+    // first were sent.
     virtual int sendBatch(
         NetSocket* socket, NetDatagram* const* datagrams, int count, NetEndpoint to, NetAddress from) = 0;
 
