@@ -156,8 +156,8 @@ std::string parseRule(const std::vector<std::string>& fields, RemapRule& rule)
     if (compiled != 0) {
         char text[256];
         regerror(compiled, rule.Regex.get(), text, sizeof text);
-        // regcomp leaves nothing to free after a failure.
-        static_cast<void>(rule.Regex.release());
+        // regcomp leaves nothing for regfree after a failure.
+        delete rule.Regex.release();
         return "the regular expression \"" + fields[1] + "\" does not compile: " + text;
     }
     if (rule.Replace && fields.size() > 2)
