@@ -111,7 +111,8 @@ void checkRange(const AddedKey& key, ServerSettings& settings);
 
 // A key added after the first six: read only when the file gives it,
 // checked against its range with one fallback line, reported only when the
-// row says so. The functions default to what most keys need.
+// row says so. The functions default to what most keys need. A text key
+// names its Text and is read as it is; its Value is unused.
 struct AddedKey {
     const char* Name;
     int32_t ServerSettings::*Value;
@@ -121,6 +122,7 @@ struct AddedKey {
     void (*Check)(const AddedKey&, ServerSettings&) = checkRange;
     bool (*Reported)(const AddedKey&, const ServerSettings&) = givenInFile;
     std::string (*ReportValue)(const AddedKey&, const ServerSettings&) = valueInDecimal;
+    std::string ServerSettings::*Text = nullptr;
 };
 
 bool givenInFile(const AddedKey& key, const ServerSettings& settings)
@@ -184,6 +186,16 @@ std::string workersValue(const AddedKey& key, const ServerSettings& settings)
     return "0 (" + signedDecimal(settings.ServiceLoops) + (settings.ServiceLoops == 1 ? " loop)" : " loops)");
 }
 
+// A path is judged when its file is read: RemapFile's at start, where a
+// file that cannot be used ends the server instead of serving without the
+// rules it holds.
+void keepText(const AddedKey&, ServerSettings&) {}
+
+std::string textValue(const AddedKey& key, const ServerSettings& settings)
+{
+    return settings.*key.Text;
+}
+
 using S = ServerSettings;
 
 // Read, checked and reported in this order, after the first six keys.
@@ -195,12 +207,19 @@ const AddedKey AddedKeys[] = {
     {"MinSessionPort", &S::MinSessionPort, &S::MinSessionPortGiven, {0, 65535}, 0, checkRange, portRangeGiven},
     {"MaxSessionPort", &S::MaxSessionPort, &S::MaxSessionPortGiven, {0, 65535}, 0, checkPortRange, portRangeGiven},
     {"Workers", &S::Workers, &S::WorkersGiven, {0, MaxWorkers}, 1, checkRange, givenInFile, workersValue},
+    {"RemapFile", nullptr, &S::RemapFileGiven, {0, 0}, 0, keepText, givenInFile, textValue, &S::RemapFile},
 };
 
 void loadAddedKeys(const std::string& configPath)
 {
-    for (const AddedKey& key : AddedKeys)
-        readOptionalNumber(configPath, key.Name, Settings.*key.Value, Settings.*key.Given);
+    for (const AddedKey& key : AddedKeys) {
+        if (key.Text == nullptr) {
+            readOptionalNumber(configPath, key.Name, Settings.*key.Value, Settings.*key.Given);
+            continue;
+        }
+        Settings.*key.Text = getConfigValue(configPath, key.Name);
+        Settings.*key.Given = !(Settings.*key.Text).empty();
+    }
 }
 
 void validateAddedKeys(ServerSettings& settings)

@@ -94,7 +94,7 @@ void rejectUnservable(int slot)
 std::optional<struct stat> passFileChecks(int slot)
 {
     Session& session = Table.Sessions[slot];
-    if (!formServedPath(session.Filename)) {
+    if (!formServedPath(servedName(session))) {
         rejectSuspiciousName(slot);
         return std::nullopt;
     }
@@ -127,25 +127,25 @@ void writeTransferLines(int slot, const TransferStep& step, uint64_t fileSize = 
         switch (line.Line) {
         case TransferLine::NegotiatedOptions:
             if (logEnabled(1))
-                logMessage("Negotiated options for " + session.Filename + " with " + clientEndpoint(slot) + ": " +
+                logMessage("Negotiated options for " + servedName(session) + " with " + clientEndpoint(slot) + ": " +
                         describeOack(session.Transfer.Options, fileSize),
                     1);
             break;
         case TransferLine::SentOptions:
             if (logEnabled(3))
-                logMessage("Sent options acknowledgement for " + session.Filename + ".", 3);
+                logMessage("Sent options acknowledgement for " + servedName(session) + ".", 3);
             break;
         case TransferLine::SentBlock:
             if (logEnabled(3))
-                logMessage("Sent block #" + unsignedDecimal(line.Number) + " of file " + session.Filename + ".", 3);
+                logMessage("Sent block #" + unsignedDecimal(line.Number) + " of file " + servedName(session) + ".", 3);
             break;
         case TransferLine::ValidAck:
             if (logEnabled(3))
-                logMessage("Got a valid ACK for " + session.Filename + " from " + clientEndpoint(slot) + ".", 3);
+                logMessage("Got a valid ACK for " + servedName(session) + " from " + clientEndpoint(slot) + ".", 3);
             break;
         case TransferLine::InvalidAck:
             if (logEnabled(2))
-                logMessage("Got an invalid ACK for " + session.Filename + " from " + clientEndpoint(slot) +
+                logMessage("Got an invalid ACK for " + servedName(session) + " from " + clientEndpoint(slot) +
                         ". This ACK has been ignored.",
                     2);
             break;
@@ -360,6 +360,10 @@ void serviceSession(int slot)
     }
     if (!isAcceptedTransferMode(session.TransferMode)) {
         rejectUnsupportedMode(slot);
+        return;
+    }
+    if (session.Remap == RemapOutcome::Refused || session.Remap == RemapOutcome::PastBound) {
+        rejectByRemapRules(slot);
         return;
     }
     if (session.Transfer.AwaitingAck) {

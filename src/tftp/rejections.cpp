@@ -1,7 +1,9 @@
 #include "tftp/rejections.h"
 
+#include "core/log.h"
 #include "tftp/abort_session.h"
 #include "tftp/packets.h"
+#include "tftp/remap_rules.h"
 #include "tftp/session_table.h"
 
 void rejectByKind(int slot)
@@ -28,9 +30,24 @@ void rejectUnsupportedMode(int slot)
 void rejectSuspiciousName(int slot)
 {
     abortSession(slot,
-        "A request for a suspicious filename has been rejected (" + Table.Sessions[slot].Filename + ") from " +
+        "A request for a suspicious filename has been rejected (" + servedName(Table.Sessions[slot]) + ") from " +
             clientEndpoint(slot),
         ErrorNotDefined, "ILLEGAL FILENAME");
+}
+
+void rejectByRemapRules(int slot)
+{
+    const Session& session = Table.Sessions[slot];
+    if (session.Remap == RemapOutcome::Refused)
+        abortSession(slot,
+            "The remap rules refused the request for " + session.Filename + " from " + clientEndpoint(slot) + ".",
+            ErrorAccessViolation, "Access denied");
+    else
+        abortSession(slot,
+            "The remap rules went past " + unsignedDecimal(RemapApplicationLimit) + " rule applications or " +
+                unsignedDecimal(RemapNameLimit) + " bytes of name on the request for " + session.Filename + " from " +
+                clientEndpoint(slot) + ". The request has been refused.",
+            ErrorAccessViolation, "Access denied");
 }
 
 void rejectMissingFile(int slot, const std::string& path)

@@ -9,6 +9,8 @@
 void rejectByKind(int slot);
 void rejectUnsupportedMode(int slot);
 void rejectSuspiciousName(int slot);
+// A read request the remap rules refused, by an a rule or past their bounds.
+void rejectByRemapRules(int slot);
 // path: RootDir + the file name, as looked up.
 void rejectMissingFile(int slot, const std::string& path);
 void rejectUnopenable(int slot, const std::string& path);

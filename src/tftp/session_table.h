@@ -14,6 +14,7 @@
 #include "tftp/client_key.h"
 #include "tftp/open_files.h"
 #include "tftp/packets.h"
+#include "tftp/remap_rules.h"
 #include "tftp/transfer_state.h"
 
 #include <SDL_net.h>
@@ -24,16 +25,25 @@
 #include <vector>
 
 struct Session {
-    uint16_t Opcode = OpcodeNone;        // OpcodeNone: free; else as requested, any value
-    std::string Filename;                // as the client sent it
-    std::string TransferMode;            // as the client sent it
-    int32_t RemoteTID = 0;               // client port, network byte order, low 16 bits
-    uint32_t RemoteIP = 0;               // client address, network byte order
-    double StartTime = 0.0;              // when the session was admitted
-    TransferState Transfer;              // the exchange of packets and its rules
-    OpenFileEntry OpenFile = NoOpenFile; // its entry in the open-file cache, none yet
-    ReadAhead Ahead;                     // a window's blocks read ahead (windows of two or more)
+    uint16_t Opcode = OpcodeNone;                 // OpcodeNone: free; else as requested, any value
+    std::string Filename;                         // as the client sent it
+    RemapOutcome Remap = RemapOutcome::Unchanged; // what the remap rules did to it
+    std::string RemappedName;                     // the name they gave, when Rewritten
+    std::string TransferMode;                     // as the client sent it
+    int32_t RemoteTID = 0;                        // client port, network byte order, low 16 bits
+    uint32_t RemoteIP = 0;                        // client address, network byte order
+    double StartTime = 0.0;                       // when the session was admitted
+    TransferState Transfer;                       // the exchange of packets and its rules
+    OpenFileEntry OpenFile = NoOpenFile;          // its entry in the open-file cache, none yet
+    ReadAhead Ahead;                              // a window's blocks read ahead (windows of two or more)
 };
+
+// The name every check, read and line of the session uses but its created
+// and closed lines, which show the name as the client sent it.
+inline const std::string& servedName(const Session& session)
+{
+    return session.Remap == RemapOutcome::Rewritten ? session.RemappedName : session.Filename;
+}
 
 // True when the session has a packet to send on its next pass: the first
 // one, the next block of a window still going out, or a resend. False while
