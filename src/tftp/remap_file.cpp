@@ -115,6 +115,7 @@ bool loadRemapFile()
     Remap.InForce.store(nullptr);
     Remap.Read = {};
     Remap.Unreadable = false;
+    Remap.CheckedAt = 0.0;
     const std::string& path = Settings.RemapFile;
     if (path.empty())
         return true;
