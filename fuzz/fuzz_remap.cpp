@@ -269,6 +269,18 @@ ReferenceResult referenceRemap(
     return result;
 }
 
+// glibc's regcomp copies the tree under "+" and every interval, so nested
+// ones ("a+++", "(a{1,99}){1,99}") take memory exponential in their number,
+// and its closures take time steep in a run of operators (".****");
+// inputs with many are skipped as faults of regcomp, not of the rules.
+bool compilesLarge(std::string_view text)
+{
+    size_t operators = 0;
+    for (const char c : text)
+        operators += c == '+' || c == '{' || c == '*' || c == '?';
+    return operators > 12;
+}
+
 // Back-references make glibc's matcher exponential on small inputs, which
 // the fuzzer would report as a time-out rather than a fault of the rules.
 bool hasBackReference(const std::vector<ReferenceRule>& rules)
@@ -321,7 +333,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const size_t split = input.find('\0');
-    if (split == std::string_view::npos || split > RulesLimit || input.size() < split + 5)
+    if (split == std::string_view::npos || split > RulesLimit || input.size() < split + 5 ||
+        compilesLarge(input.substr(0, split)))
         return 0;
     // Exactly-sized heap copies, so that ASan sees any read past the end.
     const std::string text(input.substr(0, split));
