@@ -138,6 +138,34 @@ TEST(RemapRules, FieldsAndComments)
     });
 }
 
+// Each expression has bytes that look required but are not, or are only in
+// another case: the bytes every match holds, looked for before regexec,
+// must leave these to the matcher.
+TEST(RemapRules, OptionalBytesAreNotRequired)
+{
+    expectRuleCases({
+        rewritten("? makes a byte optional", "r colou?r X", "color", "X"),
+        rewritten("* too", "r ab*c X", "ac", "X"),
+        rewritten("{0} too", "r xa{0}b X", "xb", "X"),
+        rewritten("{0,1} after a run", "r pxe{0,1}linux X", "pxlinux", "X"),
+        rewritten("+ keeps one", "r ab+c X", "abbbc", "X"),
+        rewritten("| outside groups", "r abc|xyz X", "xyz", "X"),
+        rewritten("| inside a group", "r a(bc|d)e X", "ade", "X"),
+        rewritten("an optional group", "r a(bc)?d X", "ad", "X"),
+        rewritten("brackets", "r a[bc]d X", "acd", "X"),
+        rewritten("a bracket holding ]", "r a[]x]b X", "a]b", "X"),
+        rewritten("a class in a bracket", "r a[[:digit:]]b X", "a5b", "X"),
+        rewritten("escaped specials are bytes", "r a\\(b\\.c X", "a(b.c", "X"),
+        unchanged("escaped specials are not operators", "r a\\(b\\.c X", "a(bxc"),
+        rewritten("GNU word operators are no bytes", "r \\<word X", "a word", "a X"),
+        rewritten("\\w is no w", "r a\\wb X", "acb", "X"),
+        rewritten("i over the required bytes", "ri PXELINUX X", "/PxeLinux.0", "/X.0"),
+        unchanged("without i they are exact", "r PXELINUX X", "/PxeLinux.0"),
+        rewritten("~ on a name without them", "~a ^(boot)/\nr ^boot x", "boot/a", "x/a"),
+        refused("~ applies without them", "~a boot/", "efi/a"),
+    });
+}
+
 TEST(RemapRules, BytesAndAsciiCase)
 {
     expectRuleCases({

@@ -1,5 +1,6 @@
 #include "tftp/remap_rules.h"
 
+#include <algorithm>
 #include <clocale>
 #include <locale.h>
 
@@ -96,6 +97,114 @@ std::vector<ReplacementPiece> parseReplacement(std::string_view text)
     return pieces;
 }
 
+bool isOrdinaryByte(char c)
+{
+    return std::string_view(".[]()*+?{}|^$\\").find(c) == std::string_view::npos;
+}
+
+// The index just past the bracket expression that opens at start, or npos.
+size_t pastBracket(std::string_view expression, size_t start)
+{
+    size_t i = start + 1;
+    if (i < expression.size() && expression[i] == '^')
+        ++i;
+    if (i < expression.size() && expression[i] == ']')
+        ++i; // a "]" first is a member
+    for (; i < expression.size(); ++i) {
+        if (expression[i] == '[' && i + 1 < expression.size() &&
+            std::string_view(":.=").find(expression[i + 1]) != std::string_view::npos) {
+            const size_t close = expression.find(std::string{expression[i + 1], ']'}, i + 2);
+            if (close == std::string_view::npos)
+                return close;
+            i = close + 1;
+        } else if (expression[i] == ']') {
+            return i + 1;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// The index just past the group that opens at start, or npos.
+size_t pastGroup(std::string_view expression, size_t start)
+{
+    int depth = 0;
+    for (size_t i = start; i < expression.size(); ++i) {
+        if (expression[i] == '\\') {
+            ++i;
+        } else if (expression[i] == '[') {
+            i = pastBracket(expression, i);
+            if (i == std::string_view::npos)
+                return i;
+            --i;
+        } else if (expression[i] == '(') {
+            ++depth;
+        } else if (expression[i] == ')' && --depth == 0) {
+            return i + 1;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// The longest run of bytes that every match of the expression holds in a
+// row, or empty text. Regexec costs a rule about 100 ns even when nothing
+// matches; a search for these bytes first costs a tenth, and most rules of
+// a file do not match most names. Conservative: only an expression with no
+// "|" outside groups has one, only plain bytes and escaped special ones
+// count (never a bracket, a group, ".", an anchor or a GNU operator such as
+// \w or \<), a byte made optional by "?", "*" or "{" leaves the run, and the
+// first "{" ends the search.
+std::string requiredBytes(std::string_view expression)
+{
+    std::string best;
+    std::string run;
+    const auto endRun = [&best, &run]() {
+        if (run.size() > best.size())
+            best = run;
+        run.clear();
+    };
+    for (size_t i = 0; i < expression.size();) {
+        const char c = expression[i];
+        if (c == '|')
+            return {};
+        if (c == '*' || c == '?' || c == '{') {
+            if (!run.empty())
+                run.pop_back();
+            endRun();
+            if (c == '{')
+                return best;
+            ++i;
+        } else if (c == '+') {
+            endRun();
+            ++i;
+        } else if (c == '\\' && i + 1 < expression.size() && !isOrdinaryByte(expression[i + 1])) {
+            run += expression[i + 1];
+            i += 2;
+        } else if (c == '[' || c == '(') {
+            endRun();
+            i = c == '[' ? pastBracket(expression, i) : pastGroup(expression, i);
+            if (i == std::string_view::npos)
+                return {};
+        } else if (c == '\\' || !isOrdinaryByte(c)) {
+            endRun();
+            i += c == '\\' ? 2 : 1;
+        } else {
+            run += c;
+            ++i;
+        }
+    }
+    endRun();
+    return best;
+}
+
+bool holdsRequiredBytes(const RemapRule& rule, std::string_view name)
+{
+    if (!rule.IgnoreCase)
+        return name.find(rule.Required) != std::string_view::npos;
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return std::search(name.begin(), name.end(), rule.Required.begin(), rule.Required.end(),
+               [&lower](char a, char b) { return lower(a) == lower(b); }) != name.end();
+}
+
 // The operation's letters into the rule; the error text, or empty.
 std::string parseOperation(std::string_view operation, RemapRule& rule, bool& ignoreCase)
 {
@@ -162,6 +271,8 @@ std::string parseRule(const std::vector<std::string>& fields, RemapRule& rule)
     }
     if (rule.Replace && fields.size() > 2)
         rule.Replacement = parseReplacement(fields[2]);
+    rule.Required = requiredBytes(fields[1]);
+    rule.IgnoreCase = ignoreCase;
     return {};
 }
 
@@ -202,6 +313,8 @@ constexpr size_t MatchSlots = 10; // \0 to \9
 // The bytes of name are matched as they are, zero bytes included.
 bool matches(const RemapRule& rule, const std::string& name, regmatch_t (&match)[MatchSlots])
 {
+    if (!rule.Required.empty() && !holdsRequiredBytes(rule, name))
+        return false;
     match[0].rm_so = 0;
     match[0].rm_eo = static_cast<regoff_t>(name.size());
     return regexec(rule.Regex.get(), name.c_str(), MatchSlots, match, REG_STARTEND) == 0;

@@ -61,14 +61,18 @@ struct RegexFree {
 struct RemapRule {
     std::unique_ptr<regex_t, RegexFree> Regex; // compiled in the C locale
     std::vector<ReplacementPiece> Replacement; // for r
-    uint32_t Line = 0;                         // in the text, from 1
-    bool Replace = false;                      // r
-    bool Repeat = false;                       // g
-    bool End = false;                          // e
-    bool Restart = false;                      // s
-    bool Refuse = false;                       // a
-    bool Invert = false;                       // ~
-    bool Applies = true;                       // false with P or 6
+    // Bytes every match holds, found in the expression at load; a name
+    // without them is not matched, and regexec is not called.
+    std::string Required;
+    bool IgnoreCase = false; // i
+    uint32_t Line = 0;       // in the text, from 1
+    bool Replace = false;    // r
+    bool Repeat = false;     // g
+    bool End = false;        // e
+    bool Restart = false;    // s
+    bool Refuse = false;     // a
+    bool Invert = false;     // ~
+    bool Applies = true;     // false with P or 6
 };
 
 struct RemapRules {
