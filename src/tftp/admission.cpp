@@ -125,7 +125,7 @@ bool admitRequest(uint32_t host, uint32_t port, const std::string& request)
             portToString(port) + " Filename=" + session.Filename + " TransferMode=" + session.TransferMode +
             " NumberOfActiveSessions=" + unsignedDecimal(sessionsInAllLoops()),
         1);
-    if (session.Remap == RemapOutcome::Rewritten)
+    if (session.Remap == RemapOutcome::Rewritten && logEnabled(2))
         logMessage("The remap rules rewrote " + session.Filename + " to " + session.RemappedName + " for " +
                 endpointToString(host, port) + ".",
             2);
