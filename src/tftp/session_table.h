@@ -25,17 +25,20 @@
 #include <vector>
 
 struct Session {
-    uint16_t Opcode = OpcodeNone;                 // OpcodeNone: free; else as requested, any value
-    std::string Filename;                         // as the client sent it
-    RemapOutcome Remap = RemapOutcome::Unchanged; // what the remap rules did to it
-    std::string RemappedName;                     // the name they gave, when Rewritten
-    std::string TransferMode;                     // as the client sent it
-    int32_t RemoteTID = 0;                        // client port, network byte order, low 16 bits
-    uint32_t RemoteIP = 0;                        // client address, network byte order
-    double StartTime = 0.0;                       // when the session was admitted
-    TransferState Transfer;                       // the exchange of packets and its rules
-    OpenFileEntry OpenFile = NoOpenFile;          // its entry in the open-file cache, none yet
-    ReadAhead Ahead;                              // a window's blocks read ahead (windows of two or more)
+    uint16_t Opcode = OpcodeNone;        // OpcodeNone: free; else as requested, any value
+    std::string Filename;                // as the client sent it
+    std::string TransferMode;            // as the client sent it
+    int32_t RemoteTID = 0;               // client port, network byte order, low 16 bits
+    uint32_t RemoteIP = 0;               // client address, network byte order
+    double StartTime = 0.0;              // when the session was admitted
+    TransferState Transfer;              // the exchange of packets and its rules
+    OpenFileEntry OpenFile = NoOpenFile; // its entry in the open-file cache, none yet
+    ReadAhead Ahead;                     // a window's blocks read ahead (windows of two or more)
+
+    // What the remap rules did to Filename at admission, and the name they
+    // gave when they rewrote it.
+    RemapOutcome Remap = RemapOutcome::Unchanged;
+    std::string RemappedName;
 };
 
 // The name every check, read and line of the session uses but its created
