@@ -149,6 +149,8 @@ TEST(RemapRules, OptionalBytesAreNotRequired)
         rewritten("{0} too", "r xa{0}b X", "xb", "X"),
         rewritten("{0,1} after a run", "r pxe{0,1}linux X", "pxlinux", "X"),
         rewritten("+ keeps one", "r ab+c X", "abbbc", "X"),
+        rewritten("+ then * keeps none", "r xa+*b X", "xb", "X"),
+        rewritten("+ then ? keeps none", "r xa+?b X", "xb", "X"),
         rewritten("| outside groups", "r abc|xyz X", "xyz", "X"),
         rewritten("| inside a group", "r a(bc|d)e X", "ade", "X"),
         rewritten("an optional group", "r a(bc)?d X", "ad", "X"),

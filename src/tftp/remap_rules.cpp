@@ -102,6 +102,11 @@ bool isOrdinaryByte(char c)
     return std::string_view(".[]()*+?{}|^$\\").find(c) == std::string_view::npos;
 }
 
+bool isQuantifier(char c)
+{
+    return c == '*' || c == '+' || c == '?' || c == '{';
+}
+
 // The index just past the bracket expression that opens at start, or npos.
 size_t pastBracket(std::string_view expression, size_t start)
 {
@@ -151,8 +156,8 @@ size_t pastGroup(std::string_view expression, size_t start)
 // a file do not match most names. Conservative: only an expression with no
 // "|" outside groups has one, only plain bytes and escaped special ones
 // count (never a bracket, a group, ".", an anchor or a GNU operator such as
-// \w or \<), a byte made optional by "?", "*" or "{" leaves the run, and the
-// first "{" ends the search.
+// \w or \<), a byte made optional by "?", "*" or "{", alone or after "+",
+// leaves the run, and the first "{" ends the search.
 std::string requiredBytes(std::string_view expression)
 {
     std::string best;
@@ -166,16 +171,20 @@ std::string requiredBytes(std::string_view expression)
         const char c = expression[i];
         if (c == '|')
             return {};
-        if (c == '*' || c == '?' || c == '{') {
-            if (!run.empty())
+        if (isQuantifier(c)) {
+            // The quantifiers after one atom leave it required only when
+            // all of them are "+" ("a+*" may match no "a").
+            bool optional = false;
+            bool interval = false;
+            for (; i < expression.size() && isQuantifier(expression[i]) && !interval; ++i) {
+                optional = optional || expression[i] != '+';
+                interval = expression[i] == '{';
+            }
+            if (optional && !run.empty())
                 run.pop_back();
             endRun();
-            if (c == '{')
+            if (interval)
                 return best;
-            ++i;
-        } else if (c == '+') {
-            endRun();
-            ++i;
         } else if (c == '\\' && i + 1 < expression.size() && !isOrdinaryByte(expression[i + 1])) {
             run += expression[i + 1];
             i += 2;
