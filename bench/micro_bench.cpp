@@ -3,7 +3,8 @@
 // existence lookup, one whole sendNextBlock on a real file and socket (with
 // the file kept open, and opened again), the ACK receive, the cost of one
 // main-loop pass over the session table and of planning its wait, and what a
-// duplicate and an admitted request cost a pass at two widths of the table.
+// duplicate and an admitted request cost a pass at two widths of the table,
+// and what remap rules add to a request and to a block.
 //
 // Everything runs on 127.0.0.1 in a temporary directory that is removed at
 // the end.
@@ -20,6 +21,8 @@
 #include "tftp/open_files.h"
 #include "tftp/packets.h"
 #include "tftp/pass_wait.h"
+#include "tftp/remap_file.h"
+#include "tftp/remap_rules.h"
 #include "tftp/request_checks.h"
 #include "tftp/service_pass.h"
 #include "tftp/session_table.h"
@@ -189,13 +192,18 @@ BENCHMARK(BM_FileExists);
 // One DATA block: name test, stat, then with the file kept open (a hit of
 // the open-file cache) pread and sendto; with the descriptor dropped before
 // every block (a miss) also open and fstat, and the close of the dropped one.
-void sendBlocks(benchmark::State& state, bool hit)
+void sendBlocks(benchmark::State& state, bool hit, bool remapped = false)
 {
     if (!setUpSession(1)) {
         state.SkipWithError("no session socket");
         return;
     }
     Session& session = inProcessLoop().Table.Sessions[1];
+    if (remapped) {
+        session.Filename = "\\" + FileName;
+        session.Remap = RemapOutcome::Rewritten;
+        session.RemappedName = FileName;
+    }
     uint32_t block = 0;
     int64_t sent = 0;
     for (auto _ : state) {
@@ -229,6 +237,14 @@ void BM_SendNextBlockReopened(benchmark::State& state)
     sendBlocks(state, false);
 }
 BENCHMARK(BM_SendNextBlockReopened);
+
+// A block of a session whose name the remap rules rewrote: the same as a
+// cache hit.
+void BM_SendNextBlockRemapped(benchmark::State& state)
+{
+    sendBlocks(state, true, true);
+}
+BENCHMARK(BM_SendNextBlockRemapped);
 
 // The ACK side: the client's ACK sent to the session socket, then one
 // pollForAck that takes and checks it (the sendto is part of the time).
@@ -332,9 +348,9 @@ BENCHMARK(BM_MainLoopPass)->Arg(128)->Arg(65535);
 // figure should grow with the width of the table.
 constexpr int OpenSessions = 100;
 
-void requestPass(benchmark::State& state, bool duplicate)
+void requestPass(benchmark::State& state, bool duplicate, int32_t maxConn)
 {
-    Env.Server->resetSessions(static_cast<int32_t>(state.range(0)));
+    Env.Server->resetSessions(maxConn);
     UDPsocket serverSocket = SDLNet_UDP_Open(0);
     uint16_t newClientPort = 0;
     const int newClient = loopbackSocket(&newClientPort);
@@ -400,15 +416,92 @@ void requestPass(benchmark::State& state, bool duplicate)
 
 void BM_DuplicateRequest(benchmark::State& state)
 {
-    requestPass(state, true);
+    requestPass(state, true, static_cast<int32_t>(state.range(0)));
 }
 BENCHMARK(BM_DuplicateRequest)->Arg(128)->Arg(65535);
 
 void BM_AdmittedRequest(benchmark::State& state)
 {
-    requestPass(state, false);
+    requestPass(state, false, static_cast<int32_t>(state.range(0)));
 }
 BENCHMARK(BM_AdmittedRequest)->Arg(128)->Arg(65535);
+
+// A map file of the given number of rules, as boot setups write them: the
+// Windows backslashes first, then rules for other names, anchored and
+// not, in and out of case, none of which the benchmark's names match, and a
+// refusal last.
+std::string remapRulesText(int rules)
+{
+    std::string text = "rg \\\\ /\n";
+    for (int i = 1; i < rules - 1; ++i) {
+        const std::string n = std::to_string(i);
+        switch (i % 5) {
+        case 0:
+            text += "ri ^/?boot" + n + "/bcd$ Boot" + n + "/BCD\n";
+            break;
+        case 1:
+            text += "r ^/?pxelinux\\.cfg/" + n + "-([0-9a-f-]+)$ pxelinux.cfg/01-\\1\n";
+            break;
+        case 2:
+            text += "r ^grub" + n + "/grub\\.cfg$ grub/grub.cfg-\\i\n";
+            break;
+        case 3:
+            text += "r ^([^[:space:]]+)[[:space:]]junk" + n + ".*$ \\1\n";
+            break;
+        case 4:
+            text += "re images" + n + "/(.*)\\.img$ img/\\1\n";
+            break;
+        }
+    }
+    return text + "a ^private/\n";
+}
+
+// Puts a file of that many rules in force (none with 0) for the life of
+// the object.
+class RemapRulesInForce {
+public:
+    explicit RemapRulesInForce(int rules)
+    {
+        if (rules == 0)
+            return;
+        Settings.RemapFile = Env.Dir->write("tuskeld.map", remapRulesText(rules));
+        Loaded = loadRemapFile() && remapRulesInForce()->Rules.size() == static_cast<size_t>(rules);
+    }
+    ~RemapRulesInForce()
+    {
+        Settings.RemapFile.clear();
+        loadRemapFile();
+    }
+    RemapRulesInForce(const RemapRulesInForce&) = delete;
+    RemapRulesInForce& operator=(const RemapRulesInForce&) = delete;
+    bool Loaded = true;
+};
+
+// An admitted request (as BM_AdmittedRequest at MaxConn 128) with as many
+// remap rules in force as the argument says, none of which changes the
+// name: the difference to 0 is what the rules cost a request.
+void BM_AdmittedRequestRemapRules(benchmark::State& state)
+{
+    const RemapRulesInForce rules(static_cast<int>(state.range(0)));
+    if (!rules.Loaded) {
+        state.SkipWithError("the remap rules did not load");
+        return;
+    }
+    requestPass(state, false, 128);
+}
+BENCHMARK(BM_AdmittedRequestRemapRules)->Arg(0)->Arg(50);
+
+// The rules alone over one name: one that no rule changes, and a Windows
+// name that the first rule rewrites.
+void BM_RemapName(benchmark::State& state)
+{
+    const ParsedRemapRules parsed = parseRemapRules(remapRulesText(static_cast<int>(state.range(0))));
+    const std::string name = state.range(1) == 0 ? "missing-" + FileName : "\\boot\\" + FileName;
+    const uint32_t client = htonl(INADDR_LOOPBACK);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(remapName(*parsed.Rules, name, client));
+}
+BENCHMARK(BM_RemapName)->Args({50, 0})->Args({50, 1});
 
 // The wait a pass plans, over as many sessions awaiting their ACKs as the
 // argument says.

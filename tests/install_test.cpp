@@ -192,6 +192,16 @@ TEST(ExampleConfiguration, TurnsNegotiationOnWithTheLimitsAtTheirDefaults)
     EXPECT_EQ(parseConfigNumber(findConfigValue(table, "MaxWindowSize")), defaults.MaxWindowSize);
 }
 
+// The example names the remap file commented out: no rules unless asked.
+TEST(ExampleConfiguration, NamesTheRemapFileCommentedOut)
+{
+    const std::string path = SourceDir + "/packaging/tuskeld.conf";
+    ConfigTable table;
+    loadConfigTable(table, path);
+    EXPECT_EQ(findConfigValue(table, "RemapFile"), "");
+    EXPECT_NE(readWholeFile(path).find("\n#RemapFile=/etc/tuskeld.map\n"), std::string::npos);
+}
+
 TEST(ServiceUnit, PassesSystemdVerifyAndItsSecurityReview)
 {
     REQUIRE_PROGRAM(analyze, "systemd-analyze", "systemd");

@@ -9,6 +9,7 @@
 #include "tftp/packets.h"
 #include "tftp/pass_wait.h"
 #include "tftp/service_loop.h"
+#include "tftp/remap_file.h"
 #include "tftp/service_loops.h"
 #include "tftp/service_pass.h"
 #include "tftp/session_table.h"
@@ -127,6 +128,8 @@ int runServer(int argc, char** argv)
     ServiceLoop& loop = MainLoop;
     setUpDescriptorBudget(loop.Spare);
     loadServerSettings(configPath);
+    if (!loadRemapFile())
+        return 7;
     const bool workers = Settings.ServiceLoops > 1;
     // With workers the main thread's table holds no session, only the
     // server socket in its socket set.

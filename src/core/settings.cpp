@@ -333,6 +333,10 @@ constexpr SettingKey SettingKeys[] = {
         .Default = 1,
         .Given = &S::WorkersGiven,
         .ReportValue = workersValue},
+    // A path, judged when its file is read (tftp/remap_file.h): at start a
+    // file that cannot be used ends the server, rather than a fallback that
+    // would serve without the rules it holds.
+    {.Name = "RemapFile", .Text = &S::RemapFile, .Given = &S::RemapFileGiven},
 };
 
 } // namespace

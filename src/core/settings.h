@@ -49,6 +49,10 @@ struct ServerSettings {
     int32_t Workers;
     bool WorkersGiven = false;
     int32_t ServiceLoops = 1; // what Workers chose, once loaded
+    // The rules that rewrite requested names (tftp/remap_file.h); empty:
+    // names are served as asked.
+    std::string RemapFile;
+    bool RemapFileGiven = false;
 };
 
 extern ServerSettings Settings;

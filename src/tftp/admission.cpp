@@ -8,6 +8,8 @@
 #include "tftp/open_files.h"
 #include "tftp/options.h"
 #include "tftp/packets.h"
+#include "tftp/remap_file.h"
+#include "tftp/remap_rules.h"
 #include "tftp/request_checks.h"
 #include "tftp/session_ports.h"
 #include "tftp/session_table.h"
@@ -49,6 +51,18 @@ Negotiation negotiationFor(uint16_t opcode, const std::string& mode, const std::
     const OptionLimits limits{static_cast<uint32_t>(Settings.MaxBlockSize),
         static_cast<uint32_t>(Settings.MaxWindowSize), isNetasciiMode(mode)};
     return negotiateOptions(parseRequestOptions(request), limits);
+}
+
+// The remap rules in force over a read request's name as the client sent it,
+// once: every later check and read of the session uses what they give.
+void remapRequestedName(Session& session, uint16_t opcode)
+{
+    const std::shared_ptr<const RemapRules> rules = remapRulesInForce();
+    if (rules == nullptr || opcode != OpcodeReadRequest)
+        return;
+    Remapped remapped = remapName(*rules, session.Filename, session.RemoteIP);
+    session.Remap = remapped.Outcome;
+    session.RemappedName = std::move(remapped.Name);
 }
 
 } // namespace
@@ -99,6 +113,7 @@ bool admitRequest(ServiceLoop& loop, uint32_t host, uint32_t port, const std::st
     session.RemoteTID = static_cast<int32_t>(port);
     session.TransferMode = std::move(parsed.TransferMode);
     session.StartTime = currentTime();
+    remapRequestedName(session, parsed.Opcode);
     TransferState& transfer = session.Transfer;
     transfer.RetryCount = static_cast<uint8_t>(Settings.RetryCount);
     transfer.Negotiate = static_cast<uint8_t>(Settings.Negotiate);
@@ -110,5 +125,9 @@ bool admitRequest(ServiceLoop& loop, uint32_t host, uint32_t port, const std::st
             portToString(port) + " Filename=" + session.Filename + " TransferMode=" + session.TransferMode +
             " NumberOfActiveSessions=" + unsignedDecimal(sessionsInAllLoops()),
         1);
+    if (session.Remap == RemapOutcome::Rewritten && logEnabled(2))
+        logMessage("The remap rules rewrote " + session.Filename + " to " + session.RemappedName + " for " +
+                endpointToString(host, port) + ".",
+            2);
     return true;
 }

@@ -87,7 +87,7 @@ void rejectUnservable(ServiceLoop& loop, int slot)
 std::optional<struct stat> passFileChecks(ServiceLoop& loop, int slot)
 {
     Session& session = loop.Table.Sessions[slot];
-    if (!formServedPath(loop, session.Filename)) {
+    if (!formServedPath(loop, servedName(session))) {
         rejectSuspiciousName(loop, slot);
         return std::nullopt;
     }
@@ -119,25 +119,25 @@ void writeTransferLines(
         switch (line.Line) {
         case TransferLine::NegotiatedOptions:
             if (logEnabled(1))
-                logMessage("Negotiated options for " + session.Filename + " with " + clientEndpoint(loop, slot) + ": " +
+                logMessage("Negotiated options for " + servedName(session) + " with " + clientEndpoint(loop, slot) + ": " +
                         describeOack(session.Transfer.Options, fileSize),
                     1);
             break;
         case TransferLine::SentOptions:
             if (logEnabled(3))
-                logMessage("Sent options acknowledgement for " + session.Filename + ".", 3);
+                logMessage("Sent options acknowledgement for " + servedName(session) + ".", 3);
             break;
         case TransferLine::SentBlock:
             if (logEnabled(3))
-                logMessage("Sent block #" + unsignedDecimal(line.Number) + " of file " + session.Filename + ".", 3);
+                logMessage("Sent block #" + unsignedDecimal(line.Number) + " of file " + servedName(session) + ".", 3);
             break;
         case TransferLine::ValidAck:
             if (logEnabled(3))
-                logMessage("Got a valid ACK for " + session.Filename + " from " + clientEndpoint(loop, slot) + ".", 3);
+                logMessage("Got a valid ACK for " + servedName(session) + " from " + clientEndpoint(loop, slot) + ".", 3);
             break;
         case TransferLine::InvalidAck:
             if (logEnabled(2))
-                logMessage("Got an invalid ACK for " + session.Filename + " from " + clientEndpoint(loop, slot) +
+                logMessage("Got an invalid ACK for " + servedName(session) + " from " + clientEndpoint(loop, slot) +
                         ". This ACK has been ignored.",
                     2);
             break;
@@ -339,6 +339,10 @@ void serviceSession(ServiceLoop& loop, int slot)
     }
     if (!isAcceptedTransferMode(session.TransferMode)) {
         rejectUnsupportedMode(loop, slot);
+        return;
+    }
+    if (session.Remap == RemapOutcome::Refused || session.Remap == RemapOutcome::PastBound) {
+        rejectByRemapRules(loop, slot);
         return;
     }
     if (session.Transfer.AwaitingAck) {

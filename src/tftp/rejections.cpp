@@ -1,7 +1,9 @@
 #include "tftp/rejections.h"
 
+#include "core/log.h"
 #include "tftp/abort_session.h"
 #include "tftp/packets.h"
+#include "tftp/remap_rules.h"
 #include "tftp/session_table.h"
 
 void rejectByKind(ServiceLoop& loop, int slot)
@@ -29,9 +31,24 @@ void rejectUnsupportedMode(ServiceLoop& loop, int slot)
 void rejectSuspiciousName(ServiceLoop& loop, int slot)
 {
     abortSession(loop, slot,
-        "A request for a suspicious filename has been rejected (" + loop.Table.Sessions[slot].Filename + ") from " +
+        "A request for a suspicious filename has been rejected (" + servedName(loop.Table.Sessions[slot]) + ") from " +
             clientEndpoint(loop, slot),
         ErrorNotDefined, "ILLEGAL FILENAME");
+}
+
+void rejectByRemapRules(ServiceLoop& loop, int slot)
+{
+    const Session& session = loop.Table.Sessions[slot];
+    if (session.Remap == RemapOutcome::Refused)
+        abortSession(loop, slot,
+            "The remap rules refused the request for " + session.Filename + " from " + clientEndpoint(loop, slot) + ".",
+            ErrorAccessViolation, "Access denied");
+    else
+        abortSession(loop, slot,
+            "The remap rules went past " + unsignedDecimal(RemapApplicationLimit) + " rule applications or " +
+                unsignedDecimal(RemapNameLimit) + " bytes of name on the request for " + session.Filename + " from " +
+                clientEndpoint(loop, slot) + ". The request has been refused.",
+            ErrorAccessViolation, "Access denied");
 }
 
 void rejectMissingFile(ServiceLoop& loop, int slot, const std::string& path)

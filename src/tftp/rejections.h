@@ -10,6 +10,8 @@
 void rejectByKind(ServiceLoop& loop, int slot);
 void rejectUnsupportedMode(ServiceLoop& loop, int slot);
 void rejectSuspiciousName(ServiceLoop& loop, int slot);
+// A read request the remap rules refused, by an a rule or past their bounds.
+void rejectByRemapRules(ServiceLoop& loop, int slot);
 // path: RootDir + the file name, as looked up.
 void rejectMissingFile(ServiceLoop& loop, int slot, const std::string& path);
 void rejectUnopenable(ServiceLoop& loop, int slot, const std::string& path);

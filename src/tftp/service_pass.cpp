@@ -9,6 +9,7 @@
 #include "tftp/block_transfer.h"
 #include "tftp/packets.h"
 #include "tftp/pass_wait.h"
+#include "tftp/remap_file.h"
 #include "tftp/session_table.h"
 #include "tftp/unanswerable_sources.h"
 
@@ -73,9 +74,11 @@ bool receiveRequest(ServiceLoop& loop, UDPsocket serverSocket)
     if (!SDLNet_SocketReady(serverSocket) || SDLNet_UDP_Recv(serverSocket, loop.PacketBuffer) != 1)
         return false;
     loop.ReceivedData = packetToString(loop.PacketBuffer);
-    // The reading may have to open its socket again.
+    // The readings may have to open their socket and file.
     const auto lock = lockDescriptors();
-    refreshLocalBroadcasts(currentTime());
+    const double now = currentTime();
+    refreshLocalBroadcasts(now);
+    refreshRemapFile(now);
     return true;
 }
 

@@ -13,6 +13,7 @@
 #include "tftp/client_key.h"
 #include "tftp/open_files.h"
 #include "tftp/packets.h"
+#include "tftp/remap_rules.h"
 #include "tftp/transfer_state.h"
 
 #include <SDL_net.h>
@@ -32,7 +33,19 @@ struct Session {
     TransferState Transfer;              // the exchange of packets and its rules
     OpenFileEntry OpenFile = NoOpenFile; // its entry in the open-file cache, none yet
     ReadAhead Ahead;                     // a window's blocks read ahead (windows of two or more)
+
+    // What the remap rules did to Filename at admission, and the name they
+    // gave when they rewrote it.
+    RemapOutcome Remap = RemapOutcome::Unchanged;
+    std::string RemappedName;
 };
+
+// The name every check, read and line of the session uses but its created
+// and closed lines, which show the name as the client sent it.
+inline const std::string& servedName(const Session& session)
+{
+    return session.Remap == RemapOutcome::Rewritten ? session.RemappedName : session.Filename;
+}
 
 // One loop's table (tftp/service_loop.h). Index 0 of both vectors is unused: slots are numbered from 1.
 struct SessionTable {
