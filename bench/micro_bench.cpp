@@ -29,7 +29,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <SDL_net.h>
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -106,6 +105,12 @@ void drainReceiver()
     for (int i = 0; i < 100000 && recv(Env.Receiver, buffer, sizeof buffer, MSG_DONTWAIT) >= 0; ++i) {}
 }
 
+// A socket of the layer in use on a port the system picks; nullptr when none.
+NetSocket* openAnySocket()
+{
+    return datagramLayer().open({AnyAddress, 0}).Socket;
+}
+
 // A table of the given width with one read session in slot 1 for the
 // receiver, on a socket of its own.
 bool setUpSession(int32_t maxConn)
@@ -114,11 +119,11 @@ bool setUpSession(int32_t maxConn)
     Session& session = inProcessLoop().Table.Sessions[1];
     session.Filename = FileName;
     session.TransferMode = "octet";
-    session.RemoteIP = htonl(INADDR_LOOPBACK); // as SDL_net delivers it: network byte order
+    session.RemoteIP = htonl(INADDR_LOOPBACK); // as the layer delivers it: network byte order
     session.RemoteTID = htons(Env.ReceiverPort);
     session.Transfer.RetryTimeout = static_cast<uint32_t>(Settings.RetryTimeout);
     session.Transfer.RetryCount = static_cast<uint8_t>(Settings.RetryCount);
-    inProcessLoop().Table.SessionSockets[1] = SDLNet_UDP_Open(0);
+    inProcessLoop().Table.SessionSockets[1] = openAnySocket();
     if (inProcessLoop().Table.SessionSockets[1] != nullptr)
         watchSocket(inProcessLoop(), inProcessLoop().Table.SessionSockets[1]);
     occupySlot(inProcessLoop(), 1, OpcodeReadRequest);
@@ -254,13 +259,13 @@ void BM_AckSendAndPoll(benchmark::State& state)
         state.SkipWithError("no session socket");
         return;
     }
-    IPaddress* local = SDLNet_UDP_GetPeerAddress(inProcessLoop().Table.SessionSockets[1], -1);
-    if (local == nullptr || local->port == 0) {
+    const uint16_t localPort = datagramLayer().boundPort(inProcessLoop().Table.SessionSockets[1]);
+    if (localPort == 0) {
         state.SkipWithError("no local port of the session socket");
         tearDownSession();
         return;
     }
-    const sockaddr_in target = loopback(ntohs(local->port)); // SDL_net's port is in network byte order
+    const sockaddr_in target = loopback(ntohs(localPort)); // the layer's port is in network byte order
     Session& session = inProcessLoop().Table.Sessions[1];
     session.Transfer.LastSendTime = currentTime(); // with RetryTimeout 1800 s nothing expires
     uint32_t block = 0;
@@ -285,16 +290,16 @@ BENCHMARK(BM_AckSendAndPoll);
 // SDL_net's receive on an empty socket: a select() and no datagram.
 void BM_SdlNetRecvEmpty(benchmark::State& state)
 {
-    UDPsocket socket = SDLNet_UDP_Open(0);
+    NetSocket* socket = openAnySocket();
     if (socket == nullptr) {
         state.SkipWithError("no socket");
         return;
     }
     for (auto _ : state) {
-        int got = SDLNet_UDP_Recv(socket, inProcessLoop().PacketBuffer);
+        int got = datagramLayer().receive(socket, *inProcessLoop().PacketBuffer);
         benchmark::DoNotOptimize(got);
     }
-    SDLNet_UDP_Close(socket);
+    datagramLayer().close(socket);
 }
 BENCHMARK(BM_SdlNetRecvEmpty);
 
@@ -316,11 +321,10 @@ BENCHMARK(BM_RecvDontWaitEmpty);
 void BM_MainLoopPass(benchmark::State& state)
 {
     const auto maxConn = static_cast<int32_t>(state.range(0));
-    UDPsocket serverSocket = SDLNet_UDP_Open(0);
+    NetSocket* serverSocket = openAnySocket();
     if (serverSocket == nullptr || !setUpSession(maxConn)) {
         state.SkipWithError("no socket");
-        if (serverSocket != nullptr)
-            SDLNet_UDP_Close(serverSocket);
+        datagramLayer().close(serverSocket);
         return;
     }
     watchSocket(inProcessLoop(), serverSocket);
@@ -335,7 +339,7 @@ void BM_MainLoopPass(benchmark::State& state)
     if (session.Opcode != OpcodeReadRequest || session.Transfer.AwaitingAck != 1)
         state.SkipWithError("the session changed state");
     unwatchSocket(inProcessLoop(), serverSocket);
-    SDLNet_UDP_Close(serverSocket);
+    datagramLayer().close(serverSocket);
     tearDownSession();
 }
 BENCHMARK(BM_MainLoopPass)->Arg(128)->Arg(65535);
@@ -351,7 +355,7 @@ constexpr int OpenSessions = 100;
 void requestPass(benchmark::State& state, bool duplicate, int32_t maxConn)
 {
     Env.Server->resetSessions(maxConn);
-    UDPsocket serverSocket = SDLNet_UDP_Open(0);
+    NetSocket* serverSocket = openAnySocket();
     uint16_t newClientPort = 0;
     const int newClient = loopbackSocket(&newClientPort);
     bool ready = serverSocket != nullptr && newClient >= 0;
@@ -369,7 +373,7 @@ void requestPass(benchmark::State& state, bool duplicate, int32_t maxConn)
         session.Transfer.BlockNumber = 1;
         session.Transfer.AwaitingAck = 1;
         session.Transfer.LastSendTime = now; // with RetryTimeout 1800 s nothing expires
-        inProcessLoop().Table.SessionSockets[slot] = SDLNet_UDP_Open(0);
+        inProcessLoop().Table.SessionSockets[slot] = openAnySocket();
         ready = inProcessLoop().Table.SessionSockets[slot] != nullptr;
         if (ready) {
             watchSocket(inProcessLoop(), inProcessLoop().Table.SessionSockets[slot]);
@@ -379,7 +383,7 @@ void requestPass(benchmark::State& state, bool duplicate, int32_t maxConn)
     if (!ready) {
         state.SkipWithError("no socket");
     } else {
-        const sockaddr_in target = loopback(ntohs(SDLNet_UDP_GetPeerAddress(serverSocket, -1)->port));
+        const sockaddr_in target = loopback(ntohs(datagramLayer().boundPort(serverSocket)));
         const std::string request = std::string("\0\1missing-", 10) + FileName + std::string("\0octet\0", 7);
         const int from = duplicate ? Env.Receiver : newClient;
         int64_t sent = 0;
@@ -407,7 +411,7 @@ void requestPass(benchmark::State& state, bool duplicate, int32_t maxConn)
     }
     if (serverSocket != nullptr) {
         unwatchSocket(inProcessLoop(), serverSocket);
-        SDLNet_UDP_Close(serverSocket);
+        datagramLayer().close(serverSocket);
     }
     if (newClient >= 0)
         close(newClient);
@@ -581,7 +585,7 @@ void BM_SdlNetSend516(benchmark::State& state)
         state.SkipWithError("no session socket");
         return;
     }
-    writeDataHeader(inProcessLoop().PacketBuffer->data, 1);
+    writeDataHeader(inProcessLoop().PacketBuffer->Data, 1);
     int64_t sent = 0;
     for (auto _ : state) {
         sendToSessionClient(inProcessLoop(), 1, static_cast<int>(BlockSize) + DataHeaderSize);

@@ -39,7 +39,6 @@
 #include "tftp/service_pass.h"
 #include "tftp/session_table.h"
 
-#include <SDL_net.h>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -384,7 +383,7 @@ public:
         FUZZ_CHECK(
             s.Transfer.OackPending == (m.Granted.Granted.empty() ? 0 : 1), "OackPending does not match the options");
         const uint16_t sessionPort =
-            ntohs(SDLNet_UDP_GetPeerAddress(inProcessLoop().Table.SessionSockets[slot], -1)->port);
+            ntohs(datagramLayer().boundPort(inProcessLoop().Table.SessionSockets[slot]));
         SlotPort[slot] = sessionPort;
         ModelsBySlot[slot] = m;
         Models[sessionPort] = m;

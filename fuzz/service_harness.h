@@ -16,7 +16,6 @@
 #include "tftp/service_pass.h"
 #include "tftp/session_table.h"
 
-#include <SDL_net.h>
 
 #include <arpa/inet.h>
 #include <cstdint>
@@ -87,7 +86,7 @@ struct ServiceFixture {
     std::vector<ClientSocket> Client;
     ClientSocket Foreign;
     InProcessServer Server;
-    SDLNet_SocketSet WaitSet = nullptr;
+    NetWatch* WaitSet = nullptr;
 
     ServiceFixture(const char* prefix, const ServerSettings& settings, int slots, int clients,
         std::vector<std::string> folders, std::map<std::string, std::string> files)
@@ -101,7 +100,7 @@ struct ServiceFixture {
         for (int c = 0; c < clients; ++c)
             Client.push_back(openClient());
         Foreign = openClient();
-        WaitSet = SDLNet_AllocSocketSet(1);
+        WaitSet = datagramLayer().allocWatch(1);
         Log.Fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
         Log.ConsoleMode = false;
         if (WaitSet == nullptr || Log.Fd < 0)
@@ -121,6 +120,7 @@ struct ServiceFixture {
 
     ~ServiceFixture()
     {
+        datagramLayer().freeWatch(WaitSet);
         for (const auto& file : Files)
             unlink((Root + file.first).c_str());
         for (const std::string& folder : Folders)
@@ -145,15 +145,15 @@ struct ServiceFixture {
     {
         if (inProcessLoop().Table.Sessions[slot].Opcode == OpcodeNone)
             return false;
-        UDPsocket socket = inProcessLoop().Table.SessionSockets[slot];
+        NetSocket* socket = inProcessLoop().Table.SessionSockets[slot];
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = Loopback;
-        to.sin_port = SDLNet_UDP_GetPeerAddress(socket, -1)->port;
+        to.sin_port = datagramLayer().boundPort(socket);
         sendto(from.Fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        SDLNet_UDP_AddSocket(WaitSet, socket);
-        SDLNet_CheckSockets(WaitSet, 50);
-        SDLNet_UDP_DelSocket(WaitSet, socket);
+        datagramLayer().watch(WaitSet, socket);
+        datagramLayer().check(WaitSet, 50);
+        datagramLayer().unwatch(WaitSet, socket);
         return true;
     }
 

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <SDL_net.h>
-
 #include <cstdint>
 #include <random>
 #include <string>
@@ -182,18 +180,21 @@ TEST(ExpectedAck, OnlyTheExactFourBytes)
     }
 }
 
-// The packet buffer carries exactly len bytes, zero bytes included.
+// The packet buffer carries exactly Length bytes, zero bytes included, in
+// either layer's buffer.
 TEST(PacketBuffer, CopiesInAndOutWithZeroBytes)
 {
-    UDPpacket* buffer = SDLNet_AllocPacket(PacketCapacity);
-    ASSERT_NE(buffer, nullptr);
-    const std::string packet = bytes({0, 5, 0, 1}) + "FILE NOT FOUND" + '\0';
-    stringToPacket(buffer, packet);
-    buffer->len = static_cast<int>(packet.size());
-    EXPECT_EQ(packetToString(buffer), packet);
-    buffer->len = 3;
-    EXPECT_EQ(packetToString(buffer), bytes({0, 5, 0}));
-    SDLNet_FreePacket(buffer);
+    for (DatagramLayer* layer : {&sdlDatagramLayer(), &systemDatagramLayer()}) {
+        NetDatagram* buffer = layer->allocDatagram(PacketCapacity);
+        ASSERT_NE(buffer, nullptr);
+        const std::string packet = bytes({0, 5, 0, 1}) + "FILE NOT FOUND" + '\0';
+        stringToPacket(buffer, packet);
+        buffer->Length = static_cast<int>(packet.size());
+        EXPECT_EQ(packetToString(buffer), packet);
+        buffer->Length = 3;
+        EXPECT_EQ(packetToString(buffer), bytes({0, 5, 0}));
+        layer->freeDatagram(buffer);
+    }
 }
 
 } // namespace

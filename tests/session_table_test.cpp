@@ -51,8 +51,9 @@ protected:
         session.RemoteIP = Loopback;
         session.RemoteTID = htons(clientPort);
         session.StartTime = currentTime();
-        inProcessLoop().Table.SessionSockets[slot] = SDLNet_UDP_Open(0);
-        ASSERT_NE(inProcessLoop().Table.SessionSockets[slot], nullptr) << SDLNet_GetError();
+        const SocketOpening opening = datagramLayer().open({AnyAddress, 0});
+        inProcessLoop().Table.SessionSockets[slot] = opening.Socket;
+        ASSERT_NE(opening.Socket, nullptr) << opening.Error.Text;
         occupySlot(inProcessLoop(), slot, OpcodeReadRequest);
     }
 
@@ -67,7 +68,7 @@ struct SlotSnapshot {
     uint32_t RemoteIP;
     int32_t RemoteTID;
     double StartTime;
-    UDPsocket Socket;
+    NetSocket* Socket;
     bool operator==(const SlotSnapshot&) const = default;
 };
 

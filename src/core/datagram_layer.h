@@ -159,3 +159,9 @@ public:
 // The process's two layers; each lives as long as the process.
 DatagramLayer& sdlDatagramLayer();
 DatagramLayer& systemDatagramLayer();
+
+// The layer the server's sockets go through: SDL_net's until start-up
+// chooses, once, before any socket is opened or loop started; read-only
+// from then on, so every loop may read it without a lock.
+DatagramLayer& datagramLayer();
+void useDatagramLayer(DatagramLayer& layer);

@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "core/console_keys.h"
+#include "core/datagram_layer.h"
 #include "core/descriptors.h"
 #include "core/local_broadcasts.h"
 #include "core/log.h"
@@ -14,19 +15,19 @@
 #include "tftp/service_pass.h"
 #include "tftp/session_table.h"
 
-#include <SDL_net.h>
-
+#include <arpa/inet.h>
 #include <clocale>
 #include <csignal>
 #include <cstring>
 #include <langinfo.h>
+#include <optional>
 #include <string>
 
 namespace {
 
 constexpr const char* DefaultConfigPath = "/etc/tuskeld.conf";
 
-UDPsocket ServerSocket = nullptr;
+NetSocket* ServerSocket = nullptr;
 
 // The main thread's loop: the one loop, or with workers the one that takes
 // the requests and hands them off. Made at start-up and kept for the life of
@@ -100,11 +101,12 @@ void drainSessions(ServiceLoop& loop)
 void shutDown(ServiceLoop& loop)
 {
     freeSessionTable(loop);
-    SDLNet_FreePacket(loop.PacketBuffer);
+    DatagramLayer& layer = datagramLayer();
+    layer.freeDatagram(loop.PacketBuffer);
     loop.PacketBuffer = nullptr;
-    SDLNet_UDP_Close(ServerSocket);
+    layer.close(ServerSocket);
     ServerSocket = nullptr;
-    SDLNet_Quit();
+    layer.stop();
     sleepMilliseconds(100);
 }
 
@@ -134,24 +136,26 @@ int runServer(int argc, char** argv)
     // With workers the main thread's table holds no session, only the
     // server socket in its socket set.
     createSessionTable(loop, workers ? 0 : Settings.MaxConn);
-    loop.PacketBuffer = SDLNet_AllocPacket(packetCapacity());
+    DatagramLayer& layer = datagramLayer();
+    loop.PacketBuffer = layer.allocDatagram(packetCapacity());
     if (loop.PacketBuffer == nullptr) {
         logMessage("Fatal error: Failed to allocate the UDP packet buffer.", 0);
         return 1;
     }
-    if (SDLNet_Init() != 0) {
-        logMessage(std::string("Fatal error: Failed to initialize the SDL_net library. Maybe SDL_net is not installed "
-                               "on this system? The SDL_net call returned: \"") +
-                SDL_GetError() + "\"",
+    if (const std::optional<NetError> error = layer.start()) {
+        logMessage("Fatal error: Failed to initialize the SDL_net library. Maybe SDL_net is not installed on this "
+                   "system? " +
+                layer.errorClause(*error),
             0);
         return 1;
     }
-    ServerSocket = SDLNet_UDP_Open(static_cast<Uint16>(Settings.SrvPort));
+    const SocketOpening opening = layer.open({AnyAddress, htons(static_cast<uint16_t>(Settings.SrvPort))});
+    ServerSocket = opening.Socket;
     if (ServerSocket == nullptr) {
         logMessage("Fatal error: Failed to bind to the local UDP/" + signedDecimal(Settings.SrvPort) +
                 " port. Possible causes: maybe something is already listening on that port, or maybe you are not "
-                "root? The SDL_net call returned: \"" +
-                SDL_GetError() + "\"",
+                "root? " +
+                layer.errorClause(opening.Error),
             0);
         return 5;
     }

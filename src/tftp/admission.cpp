@@ -14,33 +14,30 @@
 #include "tftp/session_ports.h"
 #include "tftp/session_table.h"
 
-#include <cstring>
+#include <arpa/inet.h>
 
 namespace {
-
-// SDL_net's text for a bind that failed, which in a range means the port is
-// taken; any other failure (no descriptor left) would fail on every port.
-constexpr const char* PortTakenError = "Couldn't bind to local port";
 
 // A session socket on a port the system picks, or on a free port of the
 // session port range, each port tried at most once, in an order of its own
 // for every search, and SrvPort never. Under the descriptor lock.
-UDPsocket openSessionSocket()
+SocketOpening openSessionSocket()
 {
+    DatagramLayer& layer = datagramLayer();
     if (Settings.MinSessionPort == 0)
-        return SDLNet_UDP_Open(0);
+        return layer.open({AnyAddress, 0});
     const PortWalk walk = makePortWalk(Settings.MinSessionPort, Settings.MaxSessionPort, sessionPortRandom());
-    UDPsocket socket = nullptr;
-    const PortSearch search = searchPortWalk(walk, Settings.SrvPort, [&socket](int32_t port) {
-        socket = SDLNet_UDP_Open(static_cast<Uint16>(port));
-        if (socket != nullptr)
+    SocketOpening opening;
+    const PortSearch search = searchPortWalk(walk, Settings.SrvPort, [&](int32_t port) {
+        opening = layer.open({AnyAddress, htons(static_cast<uint16_t>(port))});
+        if (opening.Socket != nullptr)
             return PortTry::Bound;
-        return std::strcmp(SDL_GetError(), PortTakenError) == 0 ? PortTry::Taken : PortTry::Failed;
+        return opening.Error.Kind == NetErrorKind::PortTaken ? PortTry::Taken : PortTry::Failed;
     });
     // Also when the range holds SrvPort alone, whose bind would fail alike.
-    if (socket == nullptr && !search.Failed)
-        SDLNet_SetError("%s", PortTakenError);
-    return socket;
+    if (opening.Socket == nullptr && !search.Failed)
+        opening.Error = layer.portTakenError();
+    return opening;
 }
 
 // Negotiate=0 ignores options, as RFC 1350 servers do.
@@ -88,23 +85,22 @@ bool admitRequest(ServiceLoop& loop, uint32_t host, uint32_t port, const std::st
     if (parsed.Opcode == OpcodeNone)
         return false; // no request at all
     Session& session = loop.Table.Sessions[slot];
-    // SDL_net hides errno: any failure but a taken port may be the
-    // descriptors held by the open-file cache, and a session's socket comes
+    // Any failure but a taken port may be the descriptors held by the
+    // open-file cache (SDL_net does not say), and a session's socket comes
     // first.
     std::unique_lock<std::recursive_mutex> descriptors = lockDescriptors();
-    UDPsocket socket = openSessionSocket();
-    if (socket == nullptr && std::strcmp(SDL_GetError(), PortTakenError) != 0 && closeLeastRecentlyUsedFile(loop))
-        socket = openSessionSocket();
-    loop.Table.SessionSockets[slot] = socket;
-    if (socket == nullptr) {
-        const std::string error = SDL_GetError();
+    SocketOpening opening = openSessionSocket();
+    if (opening.Socket == nullptr && opening.Error.Kind != NetErrorKind::PortTaken && closeLeastRecentlyUsedFile(loop))
+        opening = openSessionSocket();
+    loop.Table.SessionSockets[slot] = opening.Socket;
+    if (opening.Socket == nullptr) {
         descriptors.unlock();
         logMessage("Error: Failed to open a local UDP port for the client session requested from " +
-                endpointToString(host, port) + ". The SDL_net call returned: \"" + error + "\"",
+                endpointToString(host, port) + ". " + datagramLayer().errorClause(opening.Error),
             0);
         return false;
     }
-    watchSocket(loop, socket);
+    watchSocket(loop, opening.Socket);
     descriptors.unlock();
     // A fresh record: every field of the transfer at its start value.
     session = Session{};

@@ -54,7 +54,7 @@ ssize_t readBlock(
     // A short read (the file shrank since its status was read) sends what
     // was read.
     const ssize_t count =
-        size == 0 ? 0 : pread(fd, loop.PacketBuffer->data + DataHeaderSize, size, static_cast<off_t>(offset));
+        size == 0 ? 0 : pread(fd, loop.PacketBuffer->Data + DataHeaderSize, size, static_cast<off_t>(offset));
     finishBlockRead(loop, openFile);
     return count;
 }
@@ -194,11 +194,11 @@ bool takeClientDatagram(ServiceLoop& loop, int slot)
 bool receiveFromClient(ServiceLoop& loop, int slot)
 {
     const Session& session = loop.Table.Sessions[slot];
-    UDPsocket socket = loop.Table.SessionSockets[slot];
-    if (!SDLNet_SocketReady(socket) || SDLNet_UDP_Recv(socket, loop.PacketBuffer) != 1)
+    NetSocket* socket = loop.Table.SessionSockets[slot];
+    DatagramLayer& layer = datagramLayer();
+    if (!layer.ready(socket) || layer.receive(socket, *loop.PacketBuffer) != 1)
         return false;
-    return loop.PacketBuffer->address.host == session.RemoteIP &&
-        loop.PacketBuffer->address.port == static_cast<uint16_t>(session.RemoteTID);
+    return loop.PacketBuffer->Peer == sessionClient(session);
 }
 
 // A window reads ahead at most this much per session, and sends at most
@@ -306,7 +306,7 @@ ssize_t windowBlock(ServiceLoop& loop, int slot, uint32_t block)
         }
         blockInReadAhead(ahead, offset, blockSize, length);
     }
-    std::memcpy(loop.PacketBuffer->data + DataHeaderSize, ahead.Bytes.data() + (offset - ahead.Offset), length);
+    std::memcpy(loop.PacketBuffer->Data + DataHeaderSize, ahead.Bytes.data() + (offset - ahead.Offset), length);
     return length;
 }
 
@@ -388,7 +388,7 @@ void sendNextBlock(ServiceLoop& loop, int slot)
     }
     const TransferStep sent = blockSent(session.Transfer, due.Block, static_cast<uint32_t>(count), currentTime());
     writeTransferLines(loop, slot, sent);
-    writeDataHeader(loop.PacketBuffer->data, due.Block);
+    writeDataHeader(loop.PacketBuffer->Data, due.Block);
     sendToSessionClient(loop, slot, static_cast<int>(count) + DataHeaderSize);
 }
 

@@ -44,14 +44,14 @@ ParsedRequest parseRequest(std::string_view datagram)
     return request;
 }
 
-std::string packetToString(const UDPpacket* packet)
+std::string packetToString(const NetDatagram* packet)
 {
-    return std::string(reinterpret_cast<const char*>(packet->data), static_cast<size_t>(packet->len));
+    return std::string(reinterpret_cast<const char*>(packet->Data), static_cast<size_t>(packet->Length));
 }
 
-void stringToPacket(UDPpacket* packet, std::string_view bytes)
+void stringToPacket(NetDatagram* packet, std::string_view bytes)
 {
-    std::memcpy(packet->data, bytes.data(), bytes.size());
+    std::memcpy(packet->Data, bytes.data(), bytes.size());
 }
 
 void writeDataHeader(uint8_t* packet, uint32_t blockNumber)

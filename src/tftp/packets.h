@@ -5,7 +5,7 @@
 // leaves through the session's own socket.
 #pragma once
 
-#include <SDL_net.h>
+#include "core/datagram_layer.h"
 
 #include <cstdint>
 #include <optional>
@@ -54,11 +54,11 @@ struct ParsedRequest {
 
 ParsedRequest parseRequest(std::string_view datagram);
 
-// The datagram now in a packet buffer, exactly len bytes.
-std::string packetToString(const UDPpacket* packet);
+// The datagram now in a packet buffer, exactly Length bytes.
+std::string packetToString(const NetDatagram* packet);
 
-// Copies bytes into a packet buffer's data; the caller sets len.
-void stringToPacket(UDPpacket* packet, std::string_view bytes);
+// Copies bytes into a packet buffer's data; the caller sets Length.
+void stringToPacket(NetDatagram* packet, std::string_view bytes);
 
 // OpcodeData and the low 16 bits of the block number, into the first 4 bytes.
 void writeDataHeader(uint8_t* packet, uint32_t blockNumber);

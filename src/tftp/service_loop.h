@@ -12,12 +12,11 @@
 // sessions over all loops (tftp/session_table, atomic).
 #pragma once
 
+#include "core/datagram_layer.h"
 #include "core/descriptors.h"
 #include "tftp/hand_off.h"
 #include "tftp/open_files.h"
 #include "tftp/session_table.h"
-
-#include <SDL_net.h>
 
 #include <cstdint>
 #include <string>
@@ -26,7 +25,7 @@
 struct ServiceLoop {
     int Number = 0; // 0: the main thread's; workers are 1 to Workers
     SessionTable Table;
-    UDPpacket* PacketBuffer = nullptr; // every datagram received and sent
+    NetDatagram* PacketBuffer = nullptr; // every datagram received and sent
     std::string ReceivedData;          // the bytes of the datagram received last
     // The path looked up, checked and opened for the block being sent:
     // RootDir followed by the name as requested, or, with folders served, by
@@ -37,7 +36,7 @@ struct ServiceLoop {
     LoopHandOffs HandOffs; // no Shared record for the one loop of a server without workers
     // A worker's: the socket that only wakes it, its port (network byte
     // order) and its thread, which the main thread starts and joins.
-    UDPsocket WakeSocket = nullptr;
+    NetSocket* WakeSocket = nullptr;
     uint16_t WakePort = 0;
     std::thread Thread;
 };

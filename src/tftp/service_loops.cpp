@@ -115,11 +115,12 @@ void takeHandOffAndServe(ServiceLoop& loop, HandOff& handOff)
 
 // Every wake-up waiting is taken before the queue, so that one sent after
 // the queue was taken wakes the next wait.
-void drainWakeUps(ServiceLoop& loop, UDPsocket wakeSocket)
+void drainWakeUps(ServiceLoop& loop, NetSocket* wakeSocket)
 {
-    if (!SDLNet_SocketReady(wakeSocket))
+    DatagramLayer& layer = datagramLayer();
+    if (!layer.ready(wakeSocket))
         return;
-    while (SDLNet_UDP_Recv(wakeSocket, loop.PacketBuffer) == 1) {}
+    while (layer.receive(wakeSocket, *loop.PacketBuffer) == 1) {}
 }
 
 void runWorker(ServiceLoop& loop)
@@ -162,31 +163,29 @@ void runWorker(ServiceLoop& loop)
 
 bool openLoopSockets(ServiceLoop& loop)
 {
-    loop.PacketBuffer = SDLNet_AllocPacket(packetCapacity());
+    DatagramLayer& layer = datagramLayer();
+    loop.PacketBuffer = layer.allocDatagram(packetCapacity());
     if (loop.PacketBuffer == nullptr) {
         logMessage("Fatal error: Failed to allocate the UDP packet buffer.", 0);
         return false;
     }
-    const auto lock = lockDescriptors();
-    loop.WakeSocket = SDLNet_UDP_Open(0);
+    const SocketOpening opening = layer.open({AnyAddress, 0});
+    loop.WakeSocket = opening.Socket;
     if (loop.WakeSocket == nullptr) {
-        logMessage(std::string("Fatal error: Failed to open the wake-up socket of a service loop. The SDL_net call "
-                               "returned: \"") +
-                SDL_GetError() + "\"",
+        logMessage("Fatal error: Failed to open the wake-up socket of a service loop. " +
+                layer.errorClause(opening.Error),
             0);
         return false;
     }
-    loop.WakePort = SDLNet_UDP_GetPeerAddress(loop.WakeSocket, -1)->port;
+    loop.WakePort = layer.boundPort(loop.WakeSocket);
     return true;
 }
 
 void freeLoopSockets()
 {
     for (ServiceLoop& loop : Loops) {
-        if (loop.WakeSocket != nullptr)
-            SDLNet_UDP_Close(loop.WakeSocket);
-        if (loop.PacketBuffer != nullptr)
-            SDLNet_FreePacket(loop.PacketBuffer);
+        datagramLayer().close(loop.WakeSocket);
+        datagramLayer().freeDatagram(loop.PacketBuffer);
     }
     Loops.clear();
     if (WakeSender >= 0)
@@ -287,7 +286,7 @@ bool handOffHeld()
     return Held.has_value();
 }
 
-void takeOneHandOff(ServiceLoop& loop, UDPsocket serverSocket)
+void takeOneHandOff(ServiceLoop& loop, NetSocket* serverSocket)
 {
     for (size_t loop = 0; loop < Loops.size(); ++loop) {
         if (WakeOwed[loop])
@@ -302,8 +301,9 @@ void takeOneHandOff(ServiceLoop& loop, UDPsocket serverSocket)
     }
     if (!receiveRequest(loop, serverSocket))
         return;
-    if (!refuseUnanswerableSource(loop.PacketBuffer->address.host, loop.PacketBuffer->address.port))
-        handOffRequest(loop.PacketBuffer->address.host, loop.PacketBuffer->address.port, loop.ReceivedData);
+    const NetEndpoint& client = loop.PacketBuffer->Peer;
+    if (!refuseUnanswerableSource(client.Address.IPv4, client.Port))
+        handOffRequest(client.Address.IPv4, client.Port, loop.ReceivedData);
 }
 
 void finishServiceLoops()

@@ -14,8 +14,6 @@
 
 #include "tftp/service_loop.h"
 
-#include <SDL_net.h>
-
 #include <cstdint>
 #include <string>
 
@@ -29,7 +27,7 @@ bool startServiceLoops(int loops);
 // then hands it off (handOffRequest); a held request is taken again instead.
 // Also sends the wake-ups owed and the line of the requests dropped at full
 // queues, at most once a second.
-void takeOneHandOff(ServiceLoop& loop, UDPsocket serverSocket);
+void takeOneHandOff(ServiceLoop& loop, NetSocket* serverSocket);
 
 // The main thread's part of one request, in order: the MaxConn reservation
 // (or the client's loop) and the hand-off; or the refusal at MaxConn, the
@@ -44,6 +42,6 @@ bool handOffHeld();
 
 // After ESC: the drain line when any session or hand-off is outstanding,
 // then every loop takes what was handed to it, serves its sessions to their
-// end and is joined. Its sockets and buffers are freed; SDL_net is the
-// caller's to shut down.
+// end and is joined. Its sockets and buffers are freed; the datagram
+// layer is the caller's to stop.
 void finishServiceLoops();

@@ -69,9 +69,10 @@ int acceptRequest(ServiceLoop& loop, uint32_t host, uint32_t port, const std::st
     return judgeRequest(loop, host, port, request).Serviced;
 }
 
-bool receiveRequest(ServiceLoop& loop, UDPsocket serverSocket)
+bool receiveRequest(ServiceLoop& loop, NetSocket* serverSocket)
 {
-    if (!SDLNet_SocketReady(serverSocket) || SDLNet_UDP_Recv(serverSocket, loop.PacketBuffer) != 1)
+    DatagramLayer& layer = datagramLayer();
+    if (!layer.ready(serverSocket) || layer.receive(serverSocket, *loop.PacketBuffer) != 1)
         return false;
     loop.ReceivedData = packetToString(loop.PacketBuffer);
     // The readings may have to open their socket and file.
@@ -82,11 +83,12 @@ bool receiveRequest(ServiceLoop& loop, UDPsocket serverSocket)
     return true;
 }
 
-int takeOneRequest(ServiceLoop& loop, UDPsocket serverSocket)
+int takeOneRequest(ServiceLoop& loop, NetSocket* serverSocket)
 {
     if (!receiveRequest(loop, serverSocket))
         return 0;
-    return acceptRequest(loop, loop.PacketBuffer->address.host, loop.PacketBuffer->address.port, loop.ReceivedData);
+    const NetEndpoint& client = loop.PacketBuffer->Peer;
+    return acceptRequest(loop, client.Address.IPv4, client.Port, loop.ReceivedData);
 }
 
 void serviceActiveSessions(ServiceLoop& loop, int servicedSlot)
@@ -99,7 +101,7 @@ void serviceActiveSessions(ServiceLoop& loop, int servicedSlot)
     }
 }
 
-bool runServicePass(ServiceLoop& loop, UDPsocket serverSocket, bool waitForWork)
+bool runServicePass(ServiceLoop& loop, NetSocket* serverSocket, bool waitForWork)
 {
     if (waitForWork)
         waitForWatchedSockets(loop);

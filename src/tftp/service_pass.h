@@ -6,8 +6,8 @@
 // fuzzer and the benchmarks all run it through here.
 #pragma once
 
+#include "core/datagram_layer.h"
 #include "tftp/service_loop.h"
-#include <SDL_net.h>
 
 #include <cstdint>
 #include <string>
@@ -43,11 +43,11 @@ int acceptRequest(ServiceLoop& loop, uint32_t host, uint32_t port, const std::st
 // when the pass's select() saw one there, and reads the local broadcast
 // addresses again when they are a second old; false when none was taken.
 // PacketBuffer's address is then the request's sender.
-bool receiveRequest(ServiceLoop& loop, UDPsocket serverSocket);
+bool receiveRequest(ServiceLoop& loop, NetSocket* serverSocket);
 
 // receiveRequest, then acceptRequest; returns the slot acceptRequest
 // serviced, or 0.
-int takeOneRequest(ServiceLoop& loop, UDPsocket serverSocket);
+int takeOneRequest(ServiceLoop& loop, NetSocket* serverSocket);
 
 // serviceSession for every occupied slot but servicedSlot, in ascending
 // order. A slot's service may close that slot, never another, so the next
@@ -58,4 +58,4 @@ void serviceActiveSessions(ServiceLoop& loop, int servicedSlot = 0);
 // null, as in the drain), then the occupied slots. Says whether any slot was
 // serviced. With waitForWork the select() waits while no session has work
 // due (pass_wait.h); without, it only looks.
-bool runServicePass(ServiceLoop& loop, UDPsocket serverSocket, bool waitForWork = false);
+bool runServicePass(ServiceLoop& loop, NetSocket* serverSocket, bool waitForWork = false);

@@ -53,43 +53,43 @@ void createSessionTable(ServiceLoop& loop, int32_t maxConn)
     loop.Table.WordsWithFreeSlots.assign((words + 63) / 64, 0);
     for (int slot = 1; slot <= maxConn; ++slot)
         markSlotFree(loop.Table, slot);
-    if (loop.Table.WatchedSockets != nullptr)
-        SDLNet_FreeSocketSet(loop.Table.WatchedSockets);
-    loop.Table.WatchedSockets = SDLNet_AllocSocketSet(maxConn + 1);
+    DatagramLayer& layer = datagramLayer();
+    layer.freeWatch(loop.Table.WatchedSockets);
+    loop.Table.WatchedSockets = layer.allocWatch(maxConn + 1);
     if (loop.Table.OneSocket == nullptr)
-        loop.Table.OneSocket = SDLNet_AllocSocketSet(1);
+        loop.Table.OneSocket = layer.allocWatch(1);
 }
 
 void freeSessionTable(ServiceLoop& loop)
 {
-    SDLNet_FreeSocketSet(loop.Table.WatchedSockets);
+    datagramLayer().freeWatch(loop.Table.WatchedSockets);
     loop.Table.WatchedSockets = nullptr;
-    SDLNet_FreeSocketSet(loop.Table.OneSocket);
+    datagramLayer().freeWatch(loop.Table.OneSocket);
     loop.Table.OneSocket = nullptr;
 }
 
-bool datagramWaitingOn(ServiceLoop& loop, UDPsocket socket)
+bool datagramWaitingOn(ServiceLoop& loop, NetSocket* socket)
 {
-    SDLNet_UDP_AddSocket(loop.Table.OneSocket, socket);
-    const int ready = SDLNet_CheckSockets(loop.Table.OneSocket, 0);
-    SDLNet_UDP_DelSocket(loop.Table.OneSocket, socket);
+    DatagramLayer& layer = datagramLayer();
+    layer.watch(loop.Table.OneSocket, socket);
+    const int ready = layer.check(loop.Table.OneSocket, 0);
+    layer.unwatch(loop.Table.OneSocket, socket);
     return ready > 0;
 }
 
-void watchSocket(ServiceLoop& loop, UDPsocket socket)
+void watchSocket(ServiceLoop& loop, NetSocket* socket)
 {
-    const auto lock = lockDescriptors();
-    SDLNet_UDP_AddSocket(loop.Table.WatchedSockets, socket);
+    datagramLayer().watch(loop.Table.WatchedSockets, socket);
 }
 
-void unwatchSocket(ServiceLoop& loop, UDPsocket socket)
+void unwatchSocket(ServiceLoop& loop, NetSocket* socket)
 {
-    SDLNet_UDP_DelSocket(loop.Table.WatchedSockets, socket);
+    datagramLayer().unwatch(loop.Table.WatchedSockets, socket);
 }
 
 int checkWatchedSockets(ServiceLoop& loop, int timeoutMilliseconds)
 {
-    return SDLNet_CheckSockets(loop.Table.WatchedSockets, static_cast<Uint32>(timeoutMilliseconds));
+    return datagramLayer().check(loop.Table.WatchedSockets, timeoutMilliseconds);
 }
 
 namespace {
@@ -189,7 +189,7 @@ void closeSession(ServiceLoop& loop, int slot)
     // left for the next.
     session = Session{};
     unwatchSocket(loop, loop.Table.SessionSockets[slot]);
-    SDLNet_UDP_Close(loop.Table.SessionSockets[slot]);
+    datagramLayer().close(loop.Table.SessionSockets[slot]);
     // With several loops the summary comes once the session no longer counts
     // against MaxConn or in the other loops' lines, as with one loop; the
     // client's route goes only after it, so that its next request is not
@@ -203,10 +203,8 @@ void closeSession(ServiceLoop& loop, int slot)
 void sendToSessionClient(ServiceLoop& loop, int slot, int len)
 {
     const Session& session = loop.Table.Sessions[slot];
-    loop.PacketBuffer->len = len;
-    loop.PacketBuffer->address.host = session.RemoteIP;
-    loop.PacketBuffer->address.port = static_cast<uint16_t>(session.RemoteTID);
-    SDLNet_UDP_Send(loop.Table.SessionSockets[slot], -1, loop.PacketBuffer);
+    loop.PacketBuffer->Length = len;
+    datagramLayer().send(loop.Table.SessionSockets[slot], *loop.PacketBuffer, sessionClient(session), AnyAddress);
 }
 
 std::string clientEndpoint(const ServiceLoop& loop, int slot)

@@ -16,7 +16,7 @@
 #include "tftp/remap_rules.h"
 #include "tftp/transfer_state.h"
 
-#include <SDL_net.h>
+#include "core/datagram_layer.h"
 
 #include <cstdint>
 #include <string>
@@ -47,10 +47,16 @@ inline const std::string& servedName(const Session& session)
     return session.Remap == RemapOutcome::Rewritten ? session.RemappedName : session.Filename;
 }
 
+// The client's address and port, where every datagram of the session goes.
+inline NetEndpoint sessionClient(const Session& session)
+{
+    return {{session.RemoteIP}, static_cast<uint16_t>(session.RemoteTID)};
+}
+
 // One loop's table (tftp/service_loop.h). Index 0 of both vectors is unused: slots are numbered from 1.
 struct SessionTable {
     std::vector<Session> Sessions;
-    std::vector<UDPsocket> SessionSockets;
+    std::vector<NetSocket*> SessionSockets;
     uint32_t NumberOfActiveSessions = 0;
     // The counted slots in ascending order, linked through their numbers
     // (entry 0 is the head, 0 ends the list, -1 marks a slot not in it), so
@@ -68,9 +74,9 @@ struct SessionTable {
     std::vector<uint64_t> WordsWithFreeSlots;
     // Every open session socket and the server socket: one select() a pass
     // finds those with a datagram waiting, instead of one for each socket.
-    SDLNet_SocketSet WatchedSockets = nullptr;
+    NetWatch* WatchedSockets = nullptr;
     // A set for a look at one socket alone (datagramWaitingOn).
-    SDLNet_SocketSet OneSocket = nullptr;
+    NetWatch* OneSocket = nullptr;
 };
 
 // The first occupied slot, and the one after slot; 0 when there is none.
@@ -93,17 +99,17 @@ void freeSessionTable(ServiceLoop& loop);
 // The occupied slots of every loop's table together.
 uint32_t sessionsInAllLoops();
 
-void watchSocket(ServiceLoop& loop, UDPsocket socket);
-void unwatchSocket(ServiceLoop& loop, UDPsocket socket);
+void watchSocket(ServiceLoop& loop, NetSocket* socket);
+void unwatchSocket(ServiceLoop& loop, NetSocket* socket);
 
 // Marks the watched sockets that have a datagram waiting, as
-// SDLNet_SocketReady then tells; a receive on a socket clears its mark.
+// datagramLayer().ready then tells; a receive on a socket clears its mark.
 // Waits up to timeoutMilliseconds for one; returns how many are marked.
 int checkWatchedSockets(ServiceLoop& loop, int timeoutMilliseconds = 0);
 
 // True when a datagram waits on the socket now; it is then marked as the
 // pass's look would mark it.
-bool datagramWaitingOn(ServiceLoop& loop, UDPsocket socket);
+bool datagramWaitingOn(ServiceLoop& loop, NetSocket* socket);
 
 // The occupied slot that serves this client host and port (both as
 // delivered, network byte order); 0 when none does.

@@ -5,10 +5,10 @@
 #include "tftp/packets.h"
 #include "tftp/session_table.h"
 
-#include <SDL_net.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -28,7 +28,7 @@ void freeOccupiedSlot(ServiceLoop& loop, size_t slot)
     // Tests may occupy slots without a socket.
     if (loop.Table.SessionSockets[slot] != nullptr) {
         unwatchSocket(loop, loop.Table.SessionSockets[slot]);
-        SDLNet_UDP_Close(loop.Table.SessionSockets[slot]);
+        datagramLayer().close(loop.Table.SessionSockets[slot]);
     }
     loop.Table.SessionSockets[slot] = nullptr;
 }
@@ -44,7 +44,7 @@ void freeLoop(ServiceLoop& loop)
     freeOccupiedSlots(loop);
     freeSessionTable(loop);
     loop.Table = SessionTable{};
-    SDLNet_FreePacket(loop.PacketBuffer);
+    datagramLayer().freeDatagram(loop.PacketBuffer);
     loop.PacketBuffer = nullptr;
 }
 
@@ -53,14 +53,14 @@ void freeLoop(ServiceLoop& loop)
 InProcessServer::InProcessServer(const ServerSettings& settings)
 {
     ServiceLoop& loop = Loop;
-    if (SDLNet_Init() != 0)
-        throw std::runtime_error(std::string("SDLNet_Init: ") + SDLNet_GetError());
+    DatagramLayer& layer = datagramLayer();
+    if (const std::optional<NetError> error = layer.start())
+        throw std::runtime_error("start: " + error->Text);
     Settings = settings;
-    loop.PacketBuffer = SDLNet_AllocPacket(packetCapacity());
+    loop.PacketBuffer = layer.allocDatagram(packetCapacity());
     if (loop.PacketBuffer == nullptr) {
-        const std::string error = std::string("SDLNet_AllocPacket: ") + SDLNet_GetError();
-        SDLNet_Quit();
-        throw std::runtime_error(error);
+        layer.stop();
+        throw std::runtime_error("allocDatagram: no packet buffer");
     }
     createSessionTable(loop, Settings.MaxConn);
     AliveLoop = &Loop;
@@ -72,7 +72,7 @@ InProcessServer::~InProcessServer()
     if (Second)
         freeLoop(*Second);
     freeLoop(Loop);
-    SDLNet_Quit();
+    datagramLayer().stop();
 }
 
 ServiceLoop& InProcessServer::secondLoop()
@@ -81,9 +81,9 @@ ServiceLoop& InProcessServer::secondLoop()
         return *Second;
     auto loop = std::make_unique<ServiceLoop>();
     loop->Number = 1;
-    loop->PacketBuffer = SDLNet_AllocPacket(packetCapacity());
+    loop->PacketBuffer = datagramLayer().allocDatagram(packetCapacity());
     if (loop->PacketBuffer == nullptr)
-        throw std::runtime_error(std::string("SDLNet_AllocPacket: ") + SDLNet_GetError());
+        throw std::runtime_error("allocDatagram: no packet buffer");
     createSessionTable(*loop, Settings.MaxConn);
     Second = std::move(loop);
     return *Second;
@@ -106,15 +106,12 @@ uint16_t InProcessServer::openSession(
     ServiceLoop& loop, int slot, const std::string& filename, uint16_t clientPort, uint16_t opcode)
 {
     freeOccupiedSlot(loop, static_cast<size_t>(slot));
-    UDPsocket socket = SDLNet_UDP_Open(0);
-    if (socket == nullptr)
-        throw std::runtime_error(std::string("SDLNet_UDP_Open: ") + SDLNet_GetError());
-    const IPaddress* local = SDLNet_UDP_GetPeerAddress(socket, -1);
-    if (local == nullptr) {
-        SDLNet_UDP_Close(socket);
-        throw std::runtime_error(std::string("SDLNet_UDP_GetPeerAddress: ") + SDLNet_GetError());
-    }
-    const uint16_t port = ntohs(local->port);
+    DatagramLayer& layer = datagramLayer();
+    const SocketOpening opening = layer.open({AnyAddress, 0});
+    if (opening.Socket == nullptr)
+        throw std::runtime_error("open: " + opening.Error.Text);
+    NetSocket* socket = opening.Socket;
+    const uint16_t port = ntohs(layer.boundPort(socket));
     loop.Table.SessionSockets[slot] = socket;
     watchSocket(loop, socket);
     Session& session = loop.Table.Sessions[slot];
