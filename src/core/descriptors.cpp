@@ -1,6 +1,8 @@
 #include "core/descriptors.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/select.h>
@@ -39,6 +41,24 @@ void setUpDescriptorBudget(SpareLease& lease)
         setrlimit(RLIMIT_NOFILE, &limit);
     }
     retakeSpareDescriptor(lease);
+}
+
+void raiseDescriptorLimit(long wanted)
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || wanted <= 0 || static_cast<rlim_t>(wanted) <= limit.rlim_cur)
+        return;
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? static_cast<rlim_t>(wanted)
+                                                     : std::min(static_cast<rlim_t>(wanted), limit.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+long descriptorLimit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return FD_SETSIZE;
+    return static_cast<long>(std::min<rlim_t>(limit.rlim_cur, INT32_MAX));
 }
 
 void retakeSpareDescriptor(SpareLease& lease)

@@ -1,6 +1,7 @@
 // Descriptor budget. SDL_net polls every socket with select(), which cannot
 // take a descriptor at or above FD_SETSIZE, so the soft open-file limit is
-// kept at FD_SETSIZE. One spare descriptor is held back so that when the
+// kept at FD_SETSIZE; the system's layer waits with epoll, and the limit is
+// then raised to what MaxConn needs, as far as the hard limit allows. One spare descriptor is held back so that when the
 // limit is reached it is a new session's socket that fails (the client may
 // try again later), never the open of a file that exists.
 //
@@ -31,6 +32,14 @@ struct SpareLease {
 // Lowers the soft RLIMIT_NOFILE to FD_SETSIZE when it is higher (never
 // raises it) and takes the spare descriptor.
 void setUpDescriptorBudget(SpareLease& lease);
+
+// Raises the soft RLIMIT_NOFILE to wanted, or to the hard limit when that is
+// lower; never lowers it.
+void raiseDescriptorLimit(long wanted);
+
+// The soft RLIMIT_NOFILE now, at most INT32_MAX (FD_SETSIZE when it cannot
+// be read).
+long descriptorLimit();
 
 // Takes the spare again after the lease released it; costs nothing otherwise.
 void retakeSpareDescriptor(SpareLease& lease);

@@ -4,6 +4,7 @@
 #include "core/console_keys.h"
 #include "core/datagram_layer.h"
 #include "core/descriptors.h"
+#include "core/listen_address.h"
 #include "core/local_broadcasts.h"
 #include "core/log.h"
 #include "core/settings.h"
@@ -98,6 +99,59 @@ void drainSessions(ServiceLoop& loop)
         runServicePass(loop, nullptr, true);
 }
 
+// What the system's layer asks for the server port: room for a burst of
+// requests (a 1,500-client storm overflows the usual 208 KiB).
+constexpr int ServerReceiveBufferBytes = 4 * 1024 * 1024;
+
+// Descriptors beyond two a session (its socket and its open file): the
+// server socket, the log, the spare, the broadcasts' socket, the console and
+// each loop's watch sets and wake-up socket.
+constexpr long DescriptorsBesideSessions = 64;
+constexpr long DescriptorsPerLoop = 4;
+
+// Without ListenAddress, SDL_net's layer on every address, as ever; with it,
+// the system's (which has no select ceiling, so the descriptor limit rises
+// to what MaxConn needs) on the address it gives. Nothing, with its fatal
+// line, when the value is no address.
+std::optional<NetAddress> chooseListening()
+{
+    if (!Settings.ListenAddressGiven)
+        return AnyAddress;
+    const std::optional<NetAddress> address = parseListenAddress(Settings.ListenAddress);
+    if (!address) {
+        logMessage(invalidListenAddressLine(Settings.ListenAddress), 0);
+        return std::nullopt;
+    }
+    useDatagramLayer(systemDatagramLayer());
+    raiseDescriptorLimit(2L * Settings.MaxConn + DescriptorsBesideSessions + DescriptorsPerLoop * Settings.ServiceLoops);
+    return address;
+}
+
+// The server socket on SrvPort of the listening address (one the host does
+// not hold yet too, so that a backup of a moving address starts), with room
+// for a burst where the layer can ask for it. The fatal line when it cannot
+// be bound.
+bool openServerSocket(DatagramLayer& layer, NetAddress listening)
+{
+    const NetEndpoint local{listening, htons(static_cast<uint16_t>(Settings.SrvPort))};
+    const SocketOpening opening = layer.open(local, listening == AnyAddress ? OpenPlain : OpenFreeBind);
+    ServerSocket = opening.Socket;
+    if (ServerSocket == nullptr) {
+        logMessage("Fatal error: Failed to bind to the local UDP/" + signedDecimal(Settings.SrvPort) +
+                " port. Possible causes: maybe something is already listening on that port, or maybe you are not "
+                "root? " +
+                layer.errorClause(opening.Error),
+            0);
+        return false;
+    }
+    const std::optional<int> granted = layer.askReceiveBuffer(ServerSocket, ServerReceiveBufferBytes);
+    if (granted && *granted < ServerReceiveBufferBytes)
+        logMessage("The receive buffer of the server port holds " + signedDecimal(*granted) + " bytes, not the " +
+                signedDecimal(ServerReceiveBufferBytes) + " asked for (net.core.rmem_max caps it).",
+            1);
+    return true;
+}
+
 void shutDown(ServiceLoop& loop)
 {
     freeSessionTable(loop);
@@ -132,6 +186,9 @@ int runServer(int argc, char** argv)
     loadServerSettings(configPath);
     if (!loadRemapFile())
         return 7;
+    const std::optional<NetAddress> listening = chooseListening();
+    if (!listening)
+        return 5;
     const bool workers = Settings.ServiceLoops > 1;
     // With workers the main thread's table holds no session, only the
     // server socket in its socket set.
@@ -149,16 +206,8 @@ int runServer(int argc, char** argv)
             0);
         return 1;
     }
-    const SocketOpening opening = layer.open({AnyAddress, htons(static_cast<uint16_t>(Settings.SrvPort))});
-    ServerSocket = opening.Socket;
-    if (ServerSocket == nullptr) {
-        logMessage("Fatal error: Failed to bind to the local UDP/" + signedDecimal(Settings.SrvPort) +
-                " port. Possible causes: maybe something is already listening on that port, or maybe you are not "
-                "root? " +
-                layer.errorClause(opening.Error),
-            0);
+    if (!openServerSocket(layer, *listening))
         return 5;
-    }
     watchSocket(loop, ServerSocket);
     readLocalBroadcasts(currentTime());
     if (workers && !startServiceLoops(Settings.ServiceLoops)) {

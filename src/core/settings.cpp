@@ -337,7 +337,15 @@ constexpr SettingKey SettingKeys[] = {
     // file that cannot be used ends the server, rather than a fallback that
     // would serve without the rules it holds.
     {.Name = "RemapFile", .Text = &S::RemapFile, .Given = &S::RemapFileGiven},
+    // An address, judged at start (core/listen_address.h): one that is wrong
+    // ends the server, since falling back to every address would open the
+    // networks the file meant to leave out.
+    {.Name = "ListenAddress", .Text = &S::ListenAddress, .Given = &S::ListenAddressGiven},
 };
+
+// With the system's sockets a pass takes what waits on the server port, up
+// to this many, so that a burst leaves the kernel's buffer before it fills.
+constexpr int32_t ListeningRequestsPerPass = 64;
 
 } // namespace
 
@@ -400,6 +408,7 @@ void loadServerSettings(const std::string& configPath)
     validateServerSettings();
     Settings.ServiceLoops =
         Settings.Workers != 0 ? Settings.Workers : std::min({usableCpuCount(), MaxWorkers, Settings.MaxConn});
+    Settings.RequestsPerPass = Settings.ListenAddressGiven ? ListeningRequestsPerPass : 1;
 }
 
 void reportServerSettings(const std::string& configPath)

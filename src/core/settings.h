@@ -3,7 +3,8 @@
 // settings.cpp, which holds its default, its range and how it is read,
 // checked and reported; the record starts from the rows' defaults. Absent or
 // out-of-range values fall back to their defaults with a notice in the log;
-// nothing here can stop the server. Keys beyond the first six are reported
+// nothing here can stop the server (RemapFile and ListenAddress are judged
+// where they are used, and stop it there). Keys beyond the first six are reported
 // only when the file gives them, so a file without them starts the server
 // exactly as before.
 #pragma once
@@ -53,6 +54,11 @@ struct ServerSettings {
     // names are served as asked.
     std::string RemapFile;
     bool RemapFileGiven = false;
+    // The local address the server listens on (core/listen_address.h);
+    // absent: SDL_net's sockets on every address, as ever.
+    std::string ListenAddress;
+    bool ListenAddressGiven = false;
+    int32_t RequestsPerPass = 1; // taken from the server socket in one pass, once loaded
 };
 
 extern ServerSettings Settings;

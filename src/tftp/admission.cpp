@@ -20,16 +20,19 @@ namespace {
 
 // A session socket on a port the system picks, or on a free port of the
 // session port range, each port tried at most once, in an order of its own
-// for every search, and SrvPort never. Under the descriptor lock.
-SocketOpening openSessionSocket()
+// for every search, and SrvPort never; bound to the local address the
+// request came to, so that every reply leaves from the address the client
+// asked (IP_FREEBIND: it may have moved away since). Under the descriptor
+// lock.
+SocketOpening openSessionSocket(NetAddress local)
 {
     DatagramLayer& layer = datagramLayer();
     if (Settings.MinSessionPort == 0)
-        return layer.open({AnyAddress, 0});
+        return layer.open({local, 0}, OpenFreeBind);
     const PortWalk walk = makePortWalk(Settings.MinSessionPort, Settings.MaxSessionPort, sessionPortRandom());
     SocketOpening opening;
     const PortSearch search = searchPortWalk(walk, Settings.SrvPort, [&](int32_t port) {
-        opening = layer.open({AnyAddress, htons(static_cast<uint16_t>(port))});
+        opening = layer.open({local, htons(static_cast<uint16_t>(port))}, OpenFreeBind);
         if (opening.Socket != nullptr)
             return PortTry::Bound;
         return opening.Error.Kind == NetErrorKind::PortTaken ? PortTry::Taken : PortTry::Failed;
@@ -89,9 +92,9 @@ bool admitRequest(ServiceLoop& loop, uint32_t host, uint32_t port, const std::st
     // open-file cache (SDL_net does not say), and a session's socket comes
     // first.
     std::unique_lock<std::recursive_mutex> descriptors = lockDescriptors();
-    SocketOpening opening = openSessionSocket();
+    SocketOpening opening = openSessionSocket(loop.RequestLocal);
     if (opening.Socket == nullptr && opening.Error.Kind != NetErrorKind::PortTaken && closeLeastRecentlyUsedFile(loop))
-        opening = openSessionSocket();
+        opening = openSessionSocket(loop.RequestLocal);
     loop.Table.SessionSockets[slot] = opening.Socket;
     if (opening.Socket == nullptr) {
         descriptors.unlock();

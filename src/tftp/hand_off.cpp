@@ -46,10 +46,10 @@ void setUpHandOffs(HandOffs& handOffs, int loops, int32_t maxConn)
         handOffs.Queues.push_back(std::make_unique<LoopQueue>());
 }
 
-Routed routeRequest(HandOffs& handOffs, uint32_t host, uint32_t port, std::string request)
+Routed routeRequest(HandOffs& handOffs, uint32_t host, uint32_t port, std::string request, NetAddress local)
 {
     const size_t bytes = request.size();
-    HandOff handOff{host, port, std::move(request), false, false};
+    HandOff handOff{host, port, std::move(request), false, false, local};
     Routed routed;
     const std::lock_guard<std::mutex> guard(handOffs.Lock);
     const auto found = handOffs.LoopOfClient.find(clientKey(host, port));

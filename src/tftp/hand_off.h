@@ -23,6 +23,8 @@
 // the waking of a loop is the caller's.
 #pragma once
 
+#include "core/datagram_layer.h"
+
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -40,6 +42,7 @@ struct HandOff {
     std::string Request;
     bool Reserved = false;    // holds a session's reservation against MaxConn
     bool Provisional = false; // reserved by the main thread, not yet settled
+    NetAddress Local;         // the local address the request was sent to
 };
 
 // What one loop's queue holds at most (about what the kernel's receive
@@ -96,7 +99,8 @@ struct Routed {
 };
 
 // Queues the request for its loop, or says why not (the caller logs it).
-Routed routeRequest(HandOffs& handOffs, uint32_t host, uint32_t port, std::string request);
+Routed routeRequest(
+    HandOffs& handOffs, uint32_t host, uint32_t port, std::string request, NetAddress local = AnyAddress);
 
 // Everything queued for the loop, in the order it came.
 std::deque<HandOff> takeHandOffs(HandOffs& handOffs, int loop);

@@ -26,7 +26,10 @@ struct ServiceLoop {
     int Number = 0; // 0: the main thread's; workers are 1 to Workers
     SessionTable Table;
     NetDatagram* PacketBuffer = nullptr; // every datagram received and sent
-    std::string ReceivedData;          // the bytes of the datagram received last
+    std::string ReceivedData;            // the bytes of the datagram received last
+    // The local address the request being judged was sent to, which its
+    // session's socket is bound to; 0.0.0.0 when the layer cannot tell.
+    NetAddress RequestLocal;
     // The path looked up, checked and opened for the block being sent:
     // RootDir followed by the name as requested, or, with folders served, by
     // the name as it normalises. Reused so that a block costs no allocation.

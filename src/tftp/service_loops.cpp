@@ -12,6 +12,7 @@
 #include "tftp/service_pass.h"
 #include "tftp/session_table.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
@@ -54,6 +55,7 @@ struct HeldRequest {
     uint32_t Host = 0;
     uint32_t Port = 0;
     std::string Request;
+    NetAddress Local;
 };
 std::optional<HeldRequest> Held;
 
@@ -100,6 +102,7 @@ void takeHandOffAndServe(ServiceLoop& loop, HandOff& handOff)
         if (const int slot = slotOfClient(loop, handOff.Host, handOff.Port); slot != 0)
             datagramWaitingOn(loop, loop.Table.SessionSockets[slot]);
     }
+    loop.RequestLocal = handOff.Local;
     Judged judged;
     takeUpHandOff(
         loop.HandOffs, handOff,
@@ -135,7 +138,8 @@ void runWorker(ServiceLoop& loop)
     // No loop can hold more sessions than the process has descriptors for,
     // and a slot costs about 200 bytes: MaxConn=65535 on 64 loops would be
     // most of a gigabyte.
-    createSessionTable(loop, std::min<int32_t>(Settings.MaxConn, FD_SETSIZE));
+    const long descriptors = std::max<long>(FD_SETSIZE, descriptorLimit());
+    createSessionTable(loop, static_cast<int32_t>(std::min<long>(Settings.MaxConn, descriptors)));
     watchSocket(loop, loop.WakeSocket);
     // One request a pass, then the sessions, as the one loop's pass takes
     // one from the server socket. Asked to stop, a loop ends once
@@ -258,9 +262,9 @@ bool startServiceLoops(int loops)
     return started;
 }
 
-void handOffRequest(uint32_t host, uint32_t port, const std::string& request)
+void handOffRequest(uint32_t host, uint32_t port, const std::string& request, NetAddress local)
 {
-    const Routed routed = routeRequest(Shared, host, port, request);
+    const Routed routed = routeRequest(Shared, host, port, request, local);
     switch (routed.Outcome) {
     case RouteOutcome::Queued:
         if (routed.Wake || WakeOwed[static_cast<size_t>(routed.Loop)])
@@ -276,7 +280,7 @@ void handOffRequest(uint32_t host, uint32_t port, const std::string& request)
         logConnectionLimitReached(host, port);
         break;
     case RouteOutcome::Undecided:
-        Held = HeldRequest{host, port, request};
+        Held = HeldRequest{host, port, request, local};
         break;
     }
 }
@@ -296,14 +300,16 @@ void takeOneHandOff(ServiceLoop& loop, NetSocket* serverSocket)
     if (Held) {
         const HeldRequest held = std::move(*Held);
         Held.reset();
-        handOffRequest(held.Host, held.Port, held.Request);
+        handOffRequest(held.Host, held.Port, held.Request, held.Local);
         return;
     }
-    if (!receiveRequest(loop, serverSocket))
+    if (!datagramLayer().ready(serverSocket))
         return;
-    const NetEndpoint& client = loop.PacketBuffer->Peer;
-    if (!refuseUnanswerableSource(client.Address.IPv4, client.Port))
-        handOffRequest(client.Address.IPv4, client.Port, loop.ReceivedData);
+    for (int32_t taken = 0; taken < Settings.RequestsPerPass && !Held && receiveRequest(loop, serverSocket); ++taken) {
+        const NetEndpoint& client = loop.PacketBuffer->Peer;
+        if (!refuseUnanswerableSource(client.Address.IPv4, client.Port))
+            handOffRequest(client.Address.IPv4, client.Port, loop.ReceivedData, loop.RequestLocal);
+    }
 }
 
 void finishServiceLoops()

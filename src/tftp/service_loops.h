@@ -21,10 +21,11 @@
 // with its fatal line logged, when a loop's socket or buffer cannot be had.
 bool startServiceLoops(int loops);
 
-// Takes at most one request from the server socket, when the main thread's
-// look at its watched sockets saw one there, as the one loop's pass does
-// (a key is read between two), refuses it when its source is unanswerable,
-// then hands it off (handOffRequest); a held request is taken again instead.
+// Takes the requests waiting on the server socket, when the main thread's
+// look at its watched sockets saw one there, as the one loop's pass does (up
+// to Settings.RequestsPerPass, none after one is held; a key is read
+// between two calls), refuses each whose source is unanswerable and hands
+// the others off (handOffRequest); a held request is taken again instead.
 // Also sends the wake-ups owed and the line of the requests dropped at full
 // queues, at most once a second.
 void takeOneHandOff(ServiceLoop& loop, NetSocket* serverSocket);
@@ -33,7 +34,8 @@ void takeOneHandOff(ServiceLoop& loop, NetSocket* serverSocket);
 // (or the client's loop) and the hand-off; or the refusal at MaxConn, the
 // drop of a duplicate or at a full queue, each with its line; or, when
 // MaxConn is reached by reservations not all settled, the request is held.
-void handOffRequest(uint32_t host, uint32_t port, const std::string& request);
+// local: the address it was sent to, where its session's socket is bound.
+void handOffRequest(uint32_t host, uint32_t port, const std::string& request, NetAddress local);
 
 // True while a request is held: takeOneHandOff then judges it again and
 // takes no other, and the main thread waits a millisecond between two tries

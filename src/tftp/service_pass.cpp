@@ -71,10 +71,10 @@ int acceptRequest(ServiceLoop& loop, uint32_t host, uint32_t port, const std::st
 
 bool receiveRequest(ServiceLoop& loop, NetSocket* serverSocket)
 {
-    DatagramLayer& layer = datagramLayer();
-    if (!layer.ready(serverSocket) || layer.receive(serverSocket, *loop.PacketBuffer) != 1)
+    if (datagramLayer().receive(serverSocket, *loop.PacketBuffer) != 1)
         return false;
     loop.ReceivedData = packetToString(loop.PacketBuffer);
+    loop.RequestLocal = loop.PacketBuffer->Local;
     // The readings may have to open their socket and file.
     const auto lock = lockDescriptors();
     const double now = currentTime();
@@ -83,12 +83,16 @@ bool receiveRequest(ServiceLoop& loop, NetSocket* serverSocket)
     return true;
 }
 
-int takeOneRequest(ServiceLoop& loop, NetSocket* serverSocket)
+int takeRequests(ServiceLoop& loop, NetSocket* serverSocket)
 {
-    if (!receiveRequest(loop, serverSocket))
+    if (!datagramLayer().ready(serverSocket))
         return 0;
-    const NetEndpoint& client = loop.PacketBuffer->Peer;
-    return acceptRequest(loop, client.Address.IPv4, client.Port, loop.ReceivedData);
+    for (int32_t taken = 0; taken < Settings.RequestsPerPass && receiveRequest(loop, serverSocket); ++taken) {
+        const NetEndpoint& client = loop.PacketBuffer->Peer;
+        if (const int serviced = acceptRequest(loop, client.Address.IPv4, client.Port, loop.ReceivedData))
+            return serviced;
+    }
+    return 0;
 }
 
 void serviceActiveSessions(ServiceLoop& loop, int servicedSlot)
@@ -107,7 +111,7 @@ bool runServicePass(ServiceLoop& loop, NetSocket* serverSocket, bool waitForWork
         waitForWatchedSockets(loop);
     else
         checkWatchedSockets(loop);
-    const int serviced = serverSocket != nullptr ? takeOneRequest(loop, serverSocket) : 0;
+    const int serviced = serverSocket != nullptr ? takeRequests(loop, serverSocket) : 0;
     if (loop.Table.NumberOfActiveSessions == 0)
         return serviced != 0;
     serviceActiveSessions(loop, serviced);

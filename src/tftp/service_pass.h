@@ -39,23 +39,26 @@ Judged judgeRequest(ServiceLoop& loop, uint32_t host, uint32_t port, const std::
 // the slot serviced first, or 0.
 int acceptRequest(ServiceLoop& loop, uint32_t host, uint32_t port, const std::string& request);
 
-// Takes at most one datagram from the server socket into ReceivedData,
-// when the pass's select() saw one there, and reads the local broadcast
-// addresses again when they are a second old; false when none was taken.
-// PacketBuffer's address is then the request's sender.
+// Takes one datagram waiting on the server socket into ReceivedData, without
+// a look at the pass's mark (the caller has looked), and reads the local
+// broadcast addresses again when they are a second old; false when none was
+// taken. PacketBuffer's Peer is then the request's sender, and RequestLocal
+// the address it was sent to.
 bool receiveRequest(ServiceLoop& loop, NetSocket* serverSocket);
 
-// receiveRequest, then acceptRequest; returns the slot acceptRequest
-// serviced, or 0.
-int takeOneRequest(ServiceLoop& loop, NetSocket* serverSocket);
+// When the pass's look saw a datagram on the server socket, takes up to
+// Settings.RequestsPerPass requests (one without ListenAddress), each through
+// acceptRequest as it is taken. One that has a slot serviced first ends the
+// run, since the pass leaves out that slot alone: returns it, or 0.
+int takeRequests(ServiceLoop& loop, NetSocket* serverSocket);
 
 // serviceSession for every occupied slot but servicedSlot, in ascending
 // order. A slot's service may close that slot, never another, so the next
 // one is read first.
 void serviceActiveSessions(ServiceLoop& loop, int servicedSlot = 0);
 
-// One pass: the select(), one request from serverSocket (none when it is
-// null, as in the drain), then the occupied slots. Says whether any slot was
+// One pass: the select(), the requests of takeRequests (none when
+// serverSocket is null, as in the drain), then the occupied slots. Says whether any slot was
 // serviced. With waitForWork the select() waits while no session has work
 // due (pass_wait.h); without, it only looks.
 bool runServicePass(ServiceLoop& loop, NetSocket* serverSocket, bool waitForWork = false);
