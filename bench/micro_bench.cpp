@@ -29,7 +29,6 @@
 
 #include <benchmark/benchmark.h>
 
-
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>

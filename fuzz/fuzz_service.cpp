@@ -31,7 +31,6 @@
 #include "tftp/service_pass.h"
 #include "tftp/session_table.h"
 
-
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cmath>

@@ -39,7 +39,6 @@
 #include "tftp/service_pass.h"
 #include "tftp/session_table.h"
 
-
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cmath>
@@ -382,8 +381,7 @@ public:
         }
         FUZZ_CHECK(
             s.Transfer.OackPending == (m.Granted.Granted.empty() ? 0 : 1), "OackPending does not match the options");
-        const uint16_t sessionPort =
-            ntohs(datagramLayer().boundPort(inProcessLoop().Table.SessionSockets[slot]));
+        const uint16_t sessionPort = ntohs(datagramLayer().boundPort(inProcessLoop().Table.SessionSockets[slot]));
         SlotPort[slot] = sessionPort;
         ModelsBySlot[slot] = m;
         Models[sessionPort] = m;

@@ -16,7 +16,6 @@
 #include "tftp/service_pass.h"
 #include "tftp/session_table.h"
 
-
 #include <arpa/inet.h>
 #include <cstdint>
 #include <cstdlib>

@@ -103,10 +103,21 @@ struct Crowd {
     bool settled(size_t i) const { return Answers[i] || Refused.count(Clients[i]->localPort()) != 0; }
     bool refused(size_t i) const { return Refused.count(Clients[i]->localPort()) != 0; }
 
+    // Refused a socket, or at a full table.
     static std::set<uint16_t> refusedPorts(ServerProcess& server)
     {
-        const std::string prefix =
-            "Error: Failed to open a local UDP port for the client session requested from 127.0.0.1:";
+        std::set<uint16_t> ports = portsOfLines(server, SocketRefusal);
+        ports.merge(portsOfLines(server, TableFullRefusal));
+        return ports;
+    }
+
+    static constexpr const char* SocketRefusal =
+        "Error: Failed to open a local UDP port for the client session requested from 127.0.0.1:";
+    static constexpr const char* TableFullRefusal = "Request from 127.0.0.1:";
+
+    // The client ports of the lines that begin with prefix.
+    static std::set<uint16_t> portsOfLines(ServerProcess& server, const std::string& prefix)
+    {
         std::set<uint16_t> ports;
         for (const std::string& line : server.lines())
             if (line.rfind(prefix, 0) == 0)
@@ -248,6 +259,47 @@ TEST(Load, ThousandSessionsOnDistinctFilesAreAdmittedAsWithoutKeptFiles)
         ++finished;
     }
     EXPECT_TRUE(server.running());
+    server.signal(SIGKILL);
+    server.waitForExit();
+}
+
+// On the system's sockets the select ceiling is gone: the process may hold
+// more than 1,024 sessions at once, up to MaxConn, and a client beyond
+// MaxConn hears nothing and gets the full-table line, as below 1,024.
+TEST(Load, ListeningOnEveryAddressHoldsMoreThanAThousandSessions)
+{
+    TempDir root;
+    root.write("small.bin", randomBytes(100, 2));
+    constexpr int MaxConn = 1200;
+    constexpr size_t Clients = 1300;
+    ServerProcess server({.RootDir = root.path(),
+        .MaxConn = MaxConn,
+        .RetryTimeout = 60,
+        .VerboseLevel = 1,
+        .ExtraConfig = "ListenAddress=0.0.0.0\n"});
+    ASSERT_GE(openFileLimit(server.pid()), 2u * MaxConn) << "the descriptor limit was not raised";
+    const std::string request = TftpClient::readRequest("small.bin");
+    const Crowd crowd(server, Clients, [&](size_t) { return request; });
+    ASSERT_TRUE(server.running());
+    size_t answered = 0;
+    for (size_t i = 0; i < Clients; ++i) {
+        SCOPED_TRACE("client " + std::to_string(i));
+        EXPECT_TRUE(crowd.settled(i));
+        if (!crowd.Answers[i])
+            continue;
+        EXPECT_TRUE(isDataBlock(crowd.Answers[i], 1));
+        ++answered;
+    }
+    EXPECT_EQ(answered, static_cast<size_t>(MaxConn));
+    EXPECT_TRUE(Crowd::portsOfLines(server, Crowd::SocketRefusal).empty());
+    const std::set<uint16_t> full = Crowd::portsOfLines(server, Crowd::TableFullRefusal);
+    EXPECT_EQ(full.size(), Clients - MaxConn);
+    const std::string fullLine = " has been ignored, because max. connections limit has been reached! (1200)";
+    for (const std::string& line : server.lines()) {
+        if (line.rfind(Crowd::TableFullRefusal, 0) == 0) {
+            EXPECT_EQ(line.substr(line.size() - fullLine.size()), fullLine) << line;
+        }
+    }
     server.signal(SIGKILL);
     server.waitForExit();
 }

@@ -3,9 +3,12 @@
 // defaults a missing file leaves. loadServerSettings with a file is covered
 // by the integration tests.
 
+#include "core/listen_address.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "support/log_capture.h"
+
+#include <arpa/inet.h>
 
 #include <gtest/gtest.h>
 
@@ -770,6 +773,85 @@ TEST_F(SettingsLogTest, ReportShowsOnlyTheGivenNegotiationKeysAfterVerboseLevel)
         expected.push_back("-------------------------");
         EXPECT_EQ(lines(), expected);
         Capture.clear();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// ListenAddress: four dotted decimals as inet_pton reads them, nothing else;
+// reported when given.
+
+TEST(ParseListenAddress, TakesFourDottedDecimalsOnly)
+{
+    struct Case {
+        const char* Text;
+        std::optional<uint32_t> Address; // host byte order
+    };
+    const std::vector<Case> cases = {
+        {"0.0.0.0", 0},
+        {"127.0.0.1", 0x7f000001},
+        {"192.0.2.254", 0xc00002fe},
+        {"255.255.255.255", 0xffffffff},
+        {"10.1", std::nullopt},
+        {"10", std::nullopt},
+        {"256.0.0.1", std::nullopt},
+        {"1.2.3.4.5", std::nullopt},
+        {"0x7f.0.0.1", std::nullopt},
+        {"127.0.0.1 ", std::nullopt},
+        {" 127.0.0.1", std::nullopt},
+        {"127.0.0.1/8", std::nullopt},
+        {"::1", std::nullopt},
+        {"localhost", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Text);
+        const std::optional<NetAddress> parsed = parseListenAddress(c.Text);
+        ASSERT_EQ(parsed.has_value(), c.Address.has_value());
+        if (parsed) {
+            EXPECT_EQ(ntohl(parsed->IPv4), *c.Address);
+        }
+    }
+}
+
+// The report shows the value as given, after every other key; the start
+// judges it (listen_address_test), so a wrong one is shown too.
+TEST_F(SettingsLogTest, ListenAddressIsReportedLastWhenGiven)
+{
+    struct Case {
+        const char* Name;
+        bool Given;
+        const char* Value;
+        bool RemapFileGiven;
+        std::vector<std::string> Reported; // after VerboseLevel
+    };
+    const std::vector<Case> cases = {
+        {"absent", false, "", false, {}},
+        {"every address", true, "0.0.0.0", false, {"ListenAddress: 0.0.0.0"}},
+        {"after RemapFile", true, "127.0.0.1", true, {"RemapFile: /etc/rules", "ListenAddress: 127.0.0.1"}},
+        {"no address", true, "10.1", false, {"ListenAddress: 10.1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        LogCapture capture;
+        Settings = make("/srv/", 69, 5, 1, 4, 0);
+        Settings.ListenAddress = c.Value;
+        Settings.ListenAddressGiven = c.Given;
+        Settings.RemapFile = c.RemapFileGiven ? "/etc/rules" : "";
+        Settings.RemapFileGiven = c.RemapFileGiven;
+        reportServerSettings("/etc/tuskeld.conf");
+        std::vector<std::string> expected = {
+            "The Tuskeld TFTP server uses a configuration file located at /etc/tuskeld.conf",
+            "Current configuration (as loaded now):",
+            "RootDir: /srv/",
+            "SrvPort: 69",
+            "MaxConn: 5",
+            "RetryTimeout: 1",
+            "RetryCount: 4",
+            "VerboseLevel: 0",
+        };
+        expected.insert(expected.end(), c.Reported.begin(), c.Reported.end());
+        expected.push_back("-------------------------");
+        EXPECT_EQ(capture.lines(), expected);
     }
 }
 

@@ -10,8 +10,8 @@
 #include "core/settings.h"
 #include "tftp/packets.h"
 #include "tftp/pass_wait.h"
-#include "tftp/service_loop.h"
 #include "tftp/remap_file.h"
+#include "tftp/service_loop.h"
 #include "tftp/service_loops.h"
 #include "tftp/service_pass.h"
 #include "tftp/session_table.h"
@@ -123,7 +123,8 @@ std::optional<NetAddress> chooseListening()
         return std::nullopt;
     }
     useDatagramLayer(systemDatagramLayer());
-    raiseDescriptorLimit(2L * Settings.MaxConn + DescriptorsBesideSessions + DescriptorsPerLoop * Settings.ServiceLoops);
+    raiseDescriptorLimit(
+        2L * Settings.MaxConn + DescriptorsBesideSessions + DescriptorsPerLoop * Settings.ServiceLoops);
     return address;
 }
 

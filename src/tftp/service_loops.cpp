@@ -176,9 +176,8 @@ bool openLoopSockets(ServiceLoop& loop)
     const SocketOpening opening = layer.open({AnyAddress, 0});
     loop.WakeSocket = opening.Socket;
     if (loop.WakeSocket == nullptr) {
-        logMessage("Fatal error: Failed to open the wake-up socket of a service loop. " +
-                layer.errorClause(opening.Error),
-            0);
+        logMessage(
+            "Fatal error: Failed to open the wake-up socket of a service loop. " + layer.errorClause(opening.Error), 0);
         return false;
     }
     loop.WakePort = layer.boundPort(loop.WakeSocket);
