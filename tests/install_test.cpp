@@ -202,6 +202,16 @@ TEST(ExampleConfiguration, NamesTheRemapFileCommentedOut)
     EXPECT_NE(readWholeFile(path).find("\n#RemapFile=/etc/tuskeld.map\n"), std::string::npos);
 }
 
+// The example listens on every address through the system's sockets, which
+// reply from the address each client asked; the built-in default is absent.
+TEST(ExampleConfiguration, ListensOnEveryAddress)
+{
+    ConfigTable table;
+    loadConfigTable(table, SourceDir + "/packaging/tuskeld.conf");
+    EXPECT_EQ(findConfigValue(table, "ListenAddress"), "0.0.0.0");
+    EXPECT_FALSE(ServerSettings{}.ListenAddressGiven);
+}
+
 TEST(ServiceUnit, PassesSystemdVerifyAndItsSecurityReview)
 {
     REQUIRE_PROGRAM(analyze, "systemd-analyze", "systemd");
@@ -273,7 +283,9 @@ std::set<std::string> allowedSystemCalls(const std::string& analyze, const std::
 
 // The server run as the service runs it would be killed by its system call
 // filter at its first call outside it, and could open no socket of another
-// family: trace a run through start-up, transfers, rejections and a stop.
+// family: trace a run through start-up, transfers, rejections and a stop,
+// on SDL_net's sockets and on the system's (ListenAddress, as the example
+// configuration sets it), with a MaxConn that raises the descriptor limit.
 TEST(ServiceUnit, SystemCallFilterAdmitsEveryCallTheServerMakes)
 {
     REQUIRE_PROGRAM(analyze, "systemd-analyze", "systemd");
@@ -282,46 +294,60 @@ TEST(ServiceUnit, SystemCallFilterAdmitsEveryCallTheServerMakes)
         allowedSystemCalls(analyze, readWholeFile(SourceDir + "/packaging/tuskeld.service.in"));
     ASSERT_GT(allowed.size(), 100u);
 
-    TempDir root, traceDir;
-    root.write("boot.img", randomBytes(3000, 7));
-    const std::string tracePath = traceDir.file("trace");
-    ServerOptions options;
-    options.RootDir = root.path();
-    options.VerboseLevel = 3;
-    options.Wrapper = {strace, "-f", "-qq", "-o", tracePath};
-    ServerProcess server(options);
-    // The server runs as strace's child.
-    ASSERT_GT(server.wrappedPid(), 0);
+    struct Case {
+        const char* Name;
+        std::string ExtraConfig;
+        std::vector<const char*> Expected; // calls the run must show
+    };
+    const std::vector<Case> cases = {
+        {"SDL_net", "", {"sendto", "recvfrom"}},
+        {"system", "ListenAddress=0.0.0.0\nMaxConn=4000\n", {"sendmsg", "recvmsg", "epoll_wait", "prlimit64"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TempDir root, traceDir;
+        root.write("boot.img", randomBytes(3000, 7));
+        const std::string tracePath = traceDir.file("trace");
+        ServerOptions options;
+        options.RootDir = root.path();
+        options.VerboseLevel = 3;
+        options.ExtraConfig = c.ExtraConfig;
+        options.Wrapper = {strace, "-f", "-qq", "-o", tracePath};
+        ServerProcess server(options);
+        // The server runs as strace's child.
+        ASSERT_GT(server.wrappedPid(), 0);
 
-    TftpClient reader, asker;
-    EXPECT_EQ(reader.fetch(server.port(), "boot.img").Data, readWholeFile(root.file("boot.img")));
-    EXPECT_EQ(asker.fetch(server.port(), "missing").ErrorCode, 1);
-    TftpClient writer;
-    writer.sendTo(server.port(), std::string("\0\2x\0octet\0", 10));
-    EXPECT_TRUE(writer.receive().has_value());
+        TftpClient reader, asker;
+        EXPECT_EQ(reader.fetch(server.port(), "boot.img").Data, readWholeFile(root.file("boot.img")));
+        EXPECT_EQ(asker.fetch(server.port(), "missing").ErrorCode, 1);
+        TftpClient writer;
+        writer.sendTo(server.port(), std::string("\0\2x\0octet\0", 10));
+        EXPECT_TRUE(writer.receive().has_value());
 
-    ASSERT_TRUE(server.endWrapped(SIGTERM, 10s));
+        ASSERT_TRUE(server.endWrapped(SIGTERM, 10s));
 
-    std::istringstream trace(readWholeFile(tracePath));
-    std::string line;
-    std::set<std::string> made;
-    while (std::getline(trace, line)) {
-        // "pid  call(arguments) = result", the pid padded with spaces.
-        const size_t start = line.find_first_not_of(' ', line.find(' '));
-        const size_t open = line.find('(', start);
-        if (start == std::string::npos || open == std::string::npos || line.compare(start, 3, "---") == 0)
-            continue;
-        std::string call = line.substr(start, open - start);
-        if (call.rfind("<... ", 0) == 0)
-            continue; // the end of a call shown before
-        made.insert(call);
-        if (call == "socket") {
-            EXPECT_EQ(line.compare(open + 1, 8, "AF_INET,"), 0) << line;
+        std::istringstream trace(readWholeFile(tracePath));
+        std::string line;
+        std::set<std::string> made;
+        while (std::getline(trace, line)) {
+            // "pid  call(arguments) = result", the pid padded with spaces.
+            const size_t start = line.find_first_not_of(' ', line.find(' '));
+            const size_t open = line.find('(', start);
+            if (start == std::string::npos || open == std::string::npos || line.compare(start, 3, "---") == 0)
+                continue;
+            std::string call = line.substr(start, open - start);
+            if (call.rfind("<... ", 0) == 0)
+                continue; // the end of a call shown before
+            made.insert(call);
+            if (call == "socket") {
+                EXPECT_EQ(line.compare(open + 1, 8, "AF_INET,"), 0) << line;
+            }
         }
+        for (const char* call : c.Expected)
+            ASSERT_TRUE(made.count(call)) << call << " not made:\n" << readWholeFile(tracePath);
+        for (const std::string& call : made)
+            EXPECT_TRUE(allowed.count(call)) << "the unit's filter does not allow " << call;
     }
-    ASSERT_TRUE(made.count("sendto") && made.count("recvfrom")) << readWholeFile(tracePath);
-    for (const std::string& call : made)
-        EXPECT_TRUE(allowed.count(call)) << "the unit's filter does not allow " << call;
 }
 
 TEST(DebianPackage, HoldsTheFilesInDebianPlacesAndKeepsAnEditedConfiguration)

@@ -796,6 +796,7 @@ TEST(ParseListenAddress, TakesFourDottedDecimalsOnly)
         {"256.0.0.1", std::nullopt},
         {"1.2.3.4.5", std::nullopt},
         {"0x7f.0.0.1", std::nullopt},
+        {"010.0.0.1", std::nullopt},
         {"127.0.0.1 ", std::nullopt},
         {" 127.0.0.1", std::nullopt},
         {"127.0.0.1/8", std::nullopt},
