@@ -1,7 +1,6 @@
 #include "tftp/session_table.h"
 
 #include "core/clock.h"
-#include "core/descriptors.h"
 #include "core/log.h"
 #include "tftp/hand_off.h"
 #include "tftp/open_files.h"
