@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -413,9 +414,34 @@ protected:
 
     // Stops the server while the datagrams go into its socket, so that they
     // all wait there when it goes on.
+    // The signal is delivered after kill returns: the datagrams are sent
+    // once every thread of the server has stopped, so that none is taken
+    // before the last is in.
+    void waitUntilStopped()
+    {
+        const std::filesystem::path tasks = "/proc/" + std::to_string(Server->pid()) + "/task";
+        for (int tries = 0; tries < 1000; ++tries) {
+            bool stopped = true;
+            std::error_code error;
+            for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+                std::ifstream stat(task.path() / "stat");
+                std::string line;
+                std::getline(stat, line);
+                const size_t close = line.rfind(") ");
+                if (close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'T' &&
+                    line[close + 2] != 't')
+                    stopped = false;
+            }
+            if (stopped)
+                return;
+            usleep(1000);
+        }
+    }
+
     void sendAllAtOnce(const std::vector<std::string>& datagrams)
     {
         Server->signal(SIGSTOP);
+        waitUntilStopped();
         for (const std::string& datagram : datagrams)
             Client.reply(datagram);
         usleep(20000);
