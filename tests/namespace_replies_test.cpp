@@ -146,6 +146,21 @@ Exchange readThrough(int fd, const sockaddr_in& server, const std::string& reque
     return seen;
 }
 
+// Sends the request and answers nothing: the replies until an ERROR or a
+// silence of 3 s.
+Exchange leaveUnanswered(int fd, const sockaddr_in& server, const std::string& request)
+{
+    Exchange seen;
+    sendDatagram(fd, server, request);
+    while (const std::optional<Reply> reply = receiveReply(fd)) {
+        seen.Opcodes.push_back(reply->opcode());
+        seen.Sources.push_back(dotted(reply->From));
+        if (reply->opcode() == 5)
+            break;
+    }
+    return seen;
+}
+
 std::string withTsize(const std::string& name)
 {
     return TftpClient::readRequest(name) + std::string("tsize\0" "0\0", 8);
@@ -160,8 +175,9 @@ ServerOptions serverIn(const TwoHosts& hosts, const TempDir& root, const std::st
     return options;
 }
 
-// A lock-step read, one with an OACK and one refused, to the second
-// address: every reply from the address the server's sockets send from.
+// A lock-step read, one with an OACK, one refused and one the client leaves
+// unacknowledged until the time-out, to the second address: every reply
+// from the address the server's sockets send from.
 TEST(NamespaceReplies, EveryReplyToTheSecondAddressLeavesFromTheAddressItShould)
 {
     TwoHosts hosts;
@@ -183,7 +199,9 @@ TEST(NamespaceReplies, EveryReplyToTheSecondAddressLeavesFromTheAddressItShould)
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.Listening);
-        ServerProcess server(serverIn(hosts, root, "Negotiate=1\n" + std::string(test.Listening)));
+        ServerOptions options = serverIn(hosts, root, "Negotiate=1\n" + std::string(test.Listening));
+        options.RetryCount = 1;
+        ServerProcess server(options);
         const int fd = clientSocket(hosts);
         ASSERT_GE(fd, 0);
         const sockaddr_in to = endpoint(SecondAddress, server.port());
@@ -203,6 +221,11 @@ TEST(NamespaceReplies, EveryReplyToTheSecondAddressLeavesFromTheAddressItShould)
         const Exchange refused = readThrough(fd, to, TftpClient::readRequest("missing"));
         EXPECT_EQ(refused.Opcodes, std::vector<unsigned>{5});
         EXPECT_EQ(refused.Sources, std::vector<std::string>{test.Source});
+
+        // The block, its one resend and the time-out's ERROR.
+        const Exchange abandoned = leaveUnanswered(fd, to, TftpClient::readRequest("file"));
+        EXPECT_EQ(abandoned.Opcodes, (std::vector<unsigned>{3, 3, 5}));
+        EXPECT_EQ(abandoned.Sources, threeFrom);
         close(fd);
     }
 }
