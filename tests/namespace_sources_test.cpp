@@ -10,20 +10,18 @@
 // interface's network is admitted and answered through the veth pair, so
 // the paths are known to deliver. Skipped when the namespace cannot be made
 // (not root, no ip from iproute2).
-#include "support/run_program.h"
+#include "support/network_namespace.h"
 #include "support/server_harness.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <cstdio>
-#include <fcntl.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
 #include <netinet/ip.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -57,90 +55,30 @@ const std::vector<std::string> UnreportedBroadcasts = {"10.80.0.255", "10.82.0.2
 constexpr const char* NetworkAddressHost = "10.80.0.0";
 constexpr uint16_t ClientPort = 5514; // as a DHCP client's source port might be
 
-// A network namespace made with `ip netns add`, with its loopback up, a
-// pair of veth interfaces, forged0 on the addresses above and forged1
-// without an address, and a tunnel; removed at the end. The interface
-// host's address on forged0 has a fixed link-layer address, so that an
-// answer to it goes out to forged1 without waiting for ARP.
-class TestNamespace {
-public:
-    TestNamespace()
-        : Ip(findProgram("ip")), Name("tuskeld-test-" + std::to_string(getpid()))
-    {
-        if (geteuid() != 0) {
-            Problem = "network namespaces need root";
-            return;
-        }
-        if (Ip.empty()) {
-            Problem = "ip not found; install the Debian package iproute2 (scripts/test does)";
-            return;
-        }
-        const RunResult added = runProgram(Ip, {"netns", "add", Name}, 10s);
-        if (!added.succeeded()) {
-            Problem = "cannot make a network namespace: " + added.describe();
-            return;
-        }
-        Made = true;
-        const std::vector<std::vector<std::string>> commands = {
-            {"-n", Name, "link", "set", "lo", "up"},
-            {"-n", Name, "link", "add", "forged0", "type", "veth", "peer", "name", "forged1"},
-            {"-n", Name, "addr", "add", InterfaceAddress, "brd", "+", "dev", "forged0"},
-            {"-n", Name, "addr", "add", SecondAddress, "brd", "+", "dev", "forged0"},
-            {"-n", Name, "addr", "add", NoBroadcastAddress, "dev", "forged0"},
-            {"-n", Name, "addr", "add", ShortBroadcastAddress, "brd", ShortBroadcast, "dev", "forged0"},
-            {"-n", Name, "addr", "add", PeerAddress, "peer", PeerNetwork, "dev", "forged0"},
-            {"-n", Name, "link", "set", "forged0", "up"},
-            {"-n", Name, "link", "set", "forged1", "up"},
-            {"-n", Name, "neigh", "add", InterfaceHost, "lladdr", "02:00:00:00:00:07", "dev", "forged0"},
-            {"-n", Name, "tuntap", "add", "dev", "tunnel0", "mode", "tun"},
-            {"-n", Name, "addr", "add", TunnelAddress, "dev", "tunnel0"},
-            {"-n", Name, "link", "set", "tunnel0", "up"},
-            // The frame from a host of forged0's network comes in on lo.
-            {"netns", "exec", Name, "sh", "-c",
-                "for f in /proc/sys/net/ipv4/conf/*/rp_filter; do echo 0 > $f; done"},
-        };
-        for (const std::vector<std::string>& command : commands) {
-            const RunResult result = runProgram(Ip, command, 10s);
-            if (!result.succeeded()) {
-                Problem = "cannot set up the namespace: " + result.describe();
-                return;
-            }
-        }
-    }
-    ~TestNamespace()
-    {
-        if (Made)
-            runProgram(Ip, {"netns", "del", Name}, 10s);
-    }
-    TestNamespace(const TestNamespace&) = delete;
-    TestNamespace& operator=(const TestNamespace&) = delete;
-
-    // Empty when the namespace is ready.
-    const std::string& problem() const { return Problem; }
-    const std::string& name() const { return Name; }
-    const std::string& ip() const { return Ip; }
-
-    // A socket made inside the namespace, by a thread that enters it (a
-    // socket stays in the namespace it was made in); -1 when it cannot be.
-    int socketInside(int domain, int type, int protocol) const
-    {
-        int fd = -1;
-        std::thread([&] {
-            const int space = open(("/run/netns/" + Name).c_str(), O_RDONLY | O_CLOEXEC);
-            if (space >= 0 && setns(space, CLONE_NEWNET) == 0)
-                fd = socket(domain, type | SOCK_CLOEXEC, protocol);
-            if (space >= 0)
-                close(space);
-        }).join();
-        return fd;
-    }
-
-private:
-    std::string Ip;
-    std::string Name;
-    bool Made = false;
-    std::string Problem;
-};
+// The namespace's loopback is up; a pair of veth interfaces, forged0 on the
+// addresses above and forged1 without an address, and a tunnel are added.
+// The interface host's address on forged0 has a fixed link-layer address,
+// so that an answer to it goes out to forged1 without waiting for ARP.
+void addForgedInterfaces(NetworkNamespace& space)
+{
+    const std::string& name = space.name();
+    space.configure({
+        {"-n", name, "link", "add", "forged0", "type", "veth", "peer", "name", "forged1"},
+        {"-n", name, "addr", "add", InterfaceAddress, "brd", "+", "dev", "forged0"},
+        {"-n", name, "addr", "add", SecondAddress, "brd", "+", "dev", "forged0"},
+        {"-n", name, "addr", "add", NoBroadcastAddress, "dev", "forged0"},
+        {"-n", name, "addr", "add", ShortBroadcastAddress, "brd", ShortBroadcast, "dev", "forged0"},
+        {"-n", name, "addr", "add", PeerAddress, "peer", PeerNetwork, "dev", "forged0"},
+        {"-n", name, "link", "set", "forged0", "up"},
+        {"-n", name, "link", "set", "forged1", "up"},
+        {"-n", name, "neigh", "add", InterfaceHost, "lladdr", "02:00:00:00:00:07", "dev", "forged0"},
+        {"-n", name, "tuntap", "add", "dev", "tunnel0", "mode", "tun"},
+        {"-n", name, "addr", "add", TunnelAddress, "dev", "tunnel0"},
+        {"-n", name, "link", "set", "tunnel0", "up"},
+        // The frame from a host of forged0's network comes in on lo.
+        {"netns", "exec", name, "sh", "-c", "for f in /proc/sys/net/ipv4/conf/*/rp_filter; do echo 0 > $f; done"},
+    });
+}
 
 uint16_t ipChecksum(const std::string& header)
 {
@@ -221,7 +159,7 @@ std::string refusalLine(const std::string& endpoint)
 
 // A packet socket on forged1 that takes the IPv4 packets arriving there,
 // which are those forged0 sends; -1 when it cannot be made.
-int captureOnForged1(const TestNamespace& space)
+int captureOnForged1(const NetworkNamespace& space)
 {
     const int fd = space.socketInside(AF_PACKET, SOCK_DGRAM, htons(ETH_P_IP));
     ifreq request{};
@@ -265,7 +203,8 @@ bool received(int fd, std::string* bytes = nullptr)
 
 TEST(NamespaceSources, ForgedSourcesGetNoAnswerAndNothingReachesLoopback)
 {
-    TestNamespace space;
+    NetworkNamespace space("sources");
+    addForgedInterfaces(space);
     if (!space.problem().empty())
         GTEST_SKIP() << space.problem();
     const int raw = space.socketInside(AF_INET, SOCK_RAW, IPPROTO_RAW);
@@ -285,7 +224,7 @@ TEST(NamespaceSources, ForgedSourcesGetNoAnswerAndNothingReachesLoopback)
     ServerOptions options;
     options.RootDir = root.path();
     options.RetryTimeout = 30; // no resend while the test looks
-    options.Wrapper = {space.ip(), "netns", "exec", space.name()};
+    options.Wrapper = space.wrapper();
     ServerProcess server(options);
     const std::string request = TftpClient::readRequest("file");
 
