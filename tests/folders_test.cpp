@@ -4,6 +4,7 @@
 // every name with a separator refused as before. Also the start-up lines of
 // the folder and session port keys as a real configuration file gives them.
 #include "support/server_harness.h"
+#include "support/session_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -16,28 +17,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string endpoint(const TftpClient& client)
-{
-    return "127.0.0.1:" + std::to_string(client.localPort());
-}
-
-std::string errorPacket(uint16_t code, const std::string& text)
-{
-    return std::string{'\0', '\5', static_cast<char>(code >> 8), static_cast<char>(code & 255)} + text + '\0';
-}
-
-std::string createdLine(const TftpClient& client, const std::string& name)
-{
-    return "Create new session: RemoteIP=127.0.0.1 RemoteTID=" + std::to_string(client.localPort()) +
-        " Filename=" + name + " TransferMode=octet NumberOfActiveSessions=1";
-}
-
-std::string closedPrefix(const TftpClient& client, const std::string& name)
-{
-    return "Session closed: RemoteIP=127.0.0.1 RemoteTID=" + std::to_string(client.localPort()) + " Filename=" +
-        name + " TransferMode=octet Duration=";
-}
 
 // A boot tree: PXELINUX below boot/, GRUB, UEFI and Windows files, a folder
 // reached through a symbolic link, a FIFO, a 128-byte path.

@@ -138,20 +138,6 @@ std::optional<std::pair<uint16_t, std::string>> errorReply(TftpClient& client)
     return parseError(reply->Bytes);
 }
 
-// A UDP socket of the test's own on 127.0.0.1, holding a port.
-class PortHolder {
-public:
-    PortHolder() { Fd = loopbackSocket(&Port); }
-    ~PortHolder() { close(Fd); }
-    PortHolder(const PortHolder&) = delete;
-    PortHolder& operator=(const PortHolder&) = delete;
-    uint16_t port() const { return Port; }
-
-private:
-    int Fd = -1;
-    uint16_t Port = 0;
-};
-
 std::string validConfig(uint16_t port, const std::string& rootDir)
 {
     return "RootDir=" + rootDir + "\nSrvPort=" + std::to_string(port) +

@@ -5,6 +5,7 @@
 // an a rule and past the bounds, before any OACK; a rewritten name held to
 // every name rule; and a file changed, broken and removed while serving.
 #include "support/server_harness.h"
+#include "support/session_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -19,28 +20,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string endpoint(const TftpClient& client)
-{
-    return "127.0.0.1:" + std::to_string(client.localPort());
-}
-
-std::string errorPacket(uint16_t code, const std::string& text)
-{
-    return std::string{'\0', '\5', static_cast<char>(code >> 8), static_cast<char>(code & 255)} + text + '\0';
-}
-
-std::string createdLine(const TftpClient& client, const std::string& name)
-{
-    return "Create new session: RemoteIP=127.0.0.1 RemoteTID=" + std::to_string(client.localPort()) +
-        " Filename=" + name + " TransferMode=octet NumberOfActiveSessions=1";
-}
-
-std::string closedPrefix(const TftpClient& client, const std::string& name)
-{
-    return "Session closed: RemoteIP=127.0.0.1 RemoteTID=" + std::to_string(client.localPort()) + " Filename=" +
-        name + " TransferMode=octet Duration=";
-}
 
 std::string replaceAll(std::string text, const std::string& key, const std::string& value)
 {
@@ -264,20 +243,6 @@ TEST(RemapStartup, TheReportNamesTheFileAndTheRulesAreCounted)
     ASSERT_NE(running, lines.begin());
     EXPECT_EQ(*(running - 1), "Read 10 rules from the remap file " + tree.rulesPath() + ".");
 }
-
-// A UDP socket of the test's own on 127.0.0.1, holding a port.
-class PortHolder {
-public:
-    PortHolder() { Fd = loopbackSocket(&Port); }
-    ~PortHolder() { close(Fd); }
-    PortHolder(const PortHolder&) = delete;
-    PortHolder& operator=(const PortHolder&) = delete;
-    uint16_t port() const { return Port; }
-
-private:
-    int Fd = -1;
-    uint16_t Port = 0;
-};
 
 // The file is read before the port is bound: with the port taken, a file
 // that cannot be used still ends the server with its own line and code.
