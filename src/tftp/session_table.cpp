@@ -239,7 +239,7 @@ bool takeHeldDatagram(ServiceLoop& loop, int slot)
     stringToPacket(loop.PacketBuffer, session.Held.front());
     loop.PacketBuffer->Length = static_cast<int>(session.Held.front().size());
     loop.PacketBuffer->Peer = sessionClient(session);
-    session.Held.pop_front();
+    session.Held.erase(session.Held.begin());
     --loop.Table.HeldDatagrams;
     return true;
 }

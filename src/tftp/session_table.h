@@ -19,7 +19,6 @@
 #include "core/datagram_layer.h"
 
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -43,10 +42,11 @@ struct Session {
     // SinglePort=1: no socket of its own. The slot's socket is the server
     // socket, which it sends from, from the local address its request came
     // to; the pass holds its client's datagrams from the server port here,
-    // in the order they came, until the session takes them.
+    // in the order they came, until the session takes them (a vector, since
+    // an empty one costs no allocation in every slot; it holds few).
     bool SharesServerSocket = false;
     NetAddress Local;
-    std::deque<std::string> Held;
+    std::vector<std::string> Held;
 };
 
 // The name every check, read and line of the session uses but its created
