@@ -9,7 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -93,6 +97,42 @@ TEST(SinglePortTransfers, LockStepRepliesComeFromTheServerPort)
         EXPECT_TRUE(got == content);
         EXPECT_TRUE(server.waitForLineContaining("Session closed: RemoteIP=127.0.0.1"));
     }
+}
+
+// On every address (ListenAddress=0.0.0.0) each reply leaves from the
+// address the client asked, and from the server port: a client of
+// 127.0.0.2 gets its blocks from 127.0.0.2, not from the routing's pick.
+TEST(SinglePortTransfers, RepliesLeaveFromTheAddressAsked)
+{
+    TempDir root;
+    const std::string content = randomBytes(3 * 512 + 5, 6);
+    root.write("f", content);
+    ServerProcess server({.RootDir = root.path(), .ExtraConfig = SinglePort + "ListenAddress=0.0.0.0\n"});
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    setReceiveTimeout(fd, 3s);
+    sockaddr_in asked{};
+    asked.sin_family = AF_INET;
+    asked.sin_port = htons(server.port());
+    inet_pton(AF_INET, "127.0.0.2", &asked.sin_addr);
+    const auto sendAsked = [&](const std::string& bytes) {
+        sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&asked), sizeof asked);
+    };
+    sendAsked(TftpClient::readRequest("f"));
+    std::string got;
+    for (uint32_t block = 1; block <= 4; ++block) {
+        char buffer[1024];
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        const ssize_t count = recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+        ASSERT_GT(count, 4) << "no DATA " << block;
+        EXPECT_EQ(from.sin_addr.s_addr, asked.sin_addr.s_addr);
+        EXPECT_EQ(from.sin_port, asked.sin_port);
+        got.append(buffer + 4, static_cast<size_t>(count) - 4);
+        sendAsked(TftpClient::ack(block));
+    }
+    close(fd);
+    EXPECT_TRUE(got == content);
 }
 
 // Negotiated windows, and Debian's clients: tftp-hpa (lock-step), atftp
