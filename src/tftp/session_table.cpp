@@ -43,6 +43,7 @@ void createSessionTable(ServiceLoop& loop, int32_t maxConn)
     loop.Table.Sessions.assign(static_cast<size_t>(maxConn) + 1, Session{});
     loop.Table.SessionSockets.assign(static_cast<size_t>(maxConn) + 1, nullptr);
     loop.Table.NumberOfActiveSessions = 0;
+    loop.Table.HeldDatagrams = 0;
     loop.Table.NextActive.assign(static_cast<size_t>(maxConn) + 1, -1);
     loop.Table.PreviousActive.assign(static_cast<size_t>(maxConn) + 1, -1);
     loop.Table.NextActive[0] = 0;
