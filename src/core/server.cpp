@@ -86,9 +86,9 @@ void runHandOffLoop(ServiceLoop& loop)
 
 // After ESC: no new requests and no more keys; the sessions in progress run
 // to their end. A request waiting on the server socket would end every wait
-// at once, so the socket is no longer watched.
-// With SinglePort=1 the sessions' datagrams come to the server socket, so it
-// is still watched and read, and a request there is dropped.
+// at once, so the socket is no longer watched; with SinglePort=1, where the
+// sessions' datagrams come to it, it is still watched and read, and a
+// request there is dropped.
 void drainSessions(ServiceLoop& loop)
 {
     const bool singlePort = Settings.SinglePort == 1;

@@ -1,9 +1,11 @@
 // The service pass: the work the main loop does on every pass, and the drain
-// after ESC without the server socket. It looks at every watched socket with
-// one select(), takes at most one request from the server socket and then
-// services each occupied slot once, in ascending order (with Negotiate=1 the
-// slot of the request's own client, if any, before the request is judged). The server, the
-// fuzzer and the benchmarks all run it through here.
+// after ESC (without the server socket, unless SinglePort=1 brings the
+// sessions' datagrams there). It looks at every watched socket with one
+// select(), takes what waits on the server socket (one datagram, or up to 64
+// with ListenAddress or SinglePort=1) and then services each occupied slot
+// once, in ascending order (with Negotiate=1 the slot of the request's own
+// client, if any, before the request is judged). The server, the fuzzer and
+// the benchmarks all run it through here.
 #pragma once
 
 #include "core/datagram_layer.h"
@@ -59,8 +61,9 @@ bool receiveRequest(ServiceLoop& loop, NetSocket* serverSocket);
 
 // When the pass's look saw a datagram on the server socket, takes up to
 // Settings.RequestsPerPass datagrams (one without ListenAddress and
-// SinglePort), each through takeServerPortDatagram as it is taken. One that has a slot serviced first ends the
-// run, since the pass leaves out that slot alone: returns it, or 0.
+// SinglePort), each through takeServerPortDatagram as it is taken. One that
+// has a slot serviced first ends the run, since the pass leaves out that
+// slot alone: returns it, or 0.
 int takeRequests(ServiceLoop& loop, NetSocket* serverSocket);
 
 // serviceSession for every occupied slot but servicedSlot, in ascending
