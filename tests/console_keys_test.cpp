@@ -387,10 +387,11 @@ void expectClosedLine(const std::string& line, uint16_t clientPort, const std::s
 // and its ACK held back, then ESC.
 class consoleDrain : public testing::Test {
 protected:
-    void startTransferThenPressEsc(int retryCount)
+    void startTransferThenPressEsc(int retryCount, const std::string& extraConfig = "")
     {
         PtyLaunch launch;
         launch.RetryCount = retryCount;
+        launch.ExtraConfig = extraConfig;
         Server.emplace(launch);
         Server->writeFile(BigFile, File);
         ASSERT_TRUE(Server->waitUntilRunning());
@@ -409,6 +410,34 @@ protected:
 
         ASSERT_TRUE(Server->type(Esc));
         ASSERT_TRUE(Server->waitForOutput("\r\n" + DrainLine + "\r\n"));
+    }
+
+    // With SinglePort=1 the session's ACKs come to the server port, which the
+    // drain still reads (with workers, the main thread routes them); a
+    // request there goes unanswered all the same.
+    void drainOnTheServerPort(const std::string& extraConfig)
+    {
+        ASSERT_NO_FATAL_FAILURE(startTransferThenPressEsc(2, "SinglePort=1\n" + extraConfig));
+        EXPECT_EQ(SessionPort, Server->port());
+
+        TftpClient late;
+        late.sendTo(Server->port(), TftpClient::readRequest("hello.txt"));
+        std::optional<Datagram> answer = late.receive(600ms);
+        EXPECT_FALSE(answer.has_value()) << "the request during the drain got " << testing::PrintToString(answer->Bytes);
+
+        Client.sendTo(Server->port(), TftpClient::ack(2));
+        TftpClient::Transfer rest = Client.receiveFile(3);
+        EXPECT_FALSE(rest.TimedOut);
+        EXPECT_FALSE(rest.ErrorCode.has_value()) << rest.ErrorText;
+        EXPECT_EQ(rest.DataLengths.size(), 18u);
+        EXPECT_TRUE(File.substr(0, 1024) + rest.Data == File) << "the file arrived changed";
+
+        expectNormalEnd(*Server);
+        std::vector<std::string> lines = Server->linesAfterReport();
+        ASSERT_EQ(lines.size(), 3u) << testing::PrintToString(lines);
+        EXPECT_EQ(lines[0], createLine(Client.localPort(), BigFile));
+        EXPECT_EQ(lines[1], DrainLine);
+        expectClosedLine(lines[2], Client.localPort(), BigFile);
     }
 
     const std::string File = randomBytes(19 * 512 + 100, 20);
@@ -440,6 +469,16 @@ TEST_F(consoleDrain, TransferRunsToItsEndWhileNewRequestsGoUnanswered)
     EXPECT_EQ(lines[0], createLine(Client.localPort(), BigFile));
     EXPECT_EQ(lines[1], DrainLine);
     expectClosedLine(lines[2], Client.localPort(), BigFile);
+}
+
+TEST_F(consoleDrain, SinglePortSessionRunsToItsEndOnTheServerPort)
+{
+    drainOnTheServerPort("");
+}
+
+TEST_F(consoleDrain, SinglePortSessionOfAWorkerRunsToItsEndOnTheServerPort)
+{
+    drainOnTheServerPort("Workers=4\n");
 }
 
 TEST_F(consoleDrain, SilentClientHoldsTheEndUntilTheServerGivesUp)

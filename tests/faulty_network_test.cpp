@@ -572,3 +572,31 @@ TEST(FaultyNetwork, WindowsAcrossTheWrapSurviveFaultsAroundIt)
     EXPECT_EQ(sends.rbegin()->first, 65561u); // the 32-bit numbering went on past the wrap
 }
 
+
+// SinglePort=1: the same faults with every session on the server port; the
+// copies and strays the relay makes reach that one port too. Lock-step and
+// a window of 8, side by side.
+class SinglePortFaults : public testing::TestWithParam<uint32_t> {};
+
+TEST_P(SinglePortFaults, TransferEndsByteExact)
+{
+    const uint32_t window = GetParam();
+    TempDir root;
+    const size_t size = 120 * 512 + 77;
+    const uint32_t seed = 30 + window;
+    root.write("file.bin", randomBytes(size, seed));
+    ServerProcess server({.RootDir = root.path(), .RetryTimeout = 1, .RetryCount = 4, .VerboseLevel = 1,
+        .ExtraConfig = "SinglePort=1\nNegotiate=1\n"});
+    FaultyRelay relay(server.port(), {.Drop = 0.02, .Duplicate = 0.03, .Reorder = 0.03, .Delay = 0.03}, seed);
+    const Fetched fetched = window == 1 ? fetchThrough(relay.port(), "file.bin", 10s)
+                                        : fetchWindowedThrough(relay.port(), "file.bin", 512, window);
+    EXPECT_FALSE(fetched.TimedOut);
+    EXPECT_FALSE(fetched.Error);
+    EXPECT_TRUE(fetched.Data == randomBytes(size, seed)) << fetched.Data.size() << " of " << size << " bytes";
+    EXPECT_GT(relay.faultsApplied(), 0);
+    EXPECT_TRUE(server.waitForLineContaining("Session closed: RemoteIP=127.0.0.1", 5s));
+    if (window == 1)
+        expectResendRuleHeld(relay.dataSends(), 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(FaultyNetwork, SinglePortFaults, testing::Values(1u, 8u));

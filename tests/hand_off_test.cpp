@@ -178,3 +178,48 @@ TEST(HandOff, QueueBoundCountsRequestsUntilTheyAreJudged)
 }
 
 } // namespace
+
+namespace {
+
+// SinglePort=1: a session's datagram follows its client's route behind what
+// is queued there, holds no reservation, leaves a request of the client on
+// its way pending, and once taken back leaves the counts as they were.
+TEST(HandOff, SessionDatagramsFollowTheClientsRoute)
+{
+    HandOffs handOffs;
+    setUpHandOffs(handOffs, 2, 4);
+    EXPECT_EQ(routeSessionDatagram(handOffs, Host, port(1), "ack").Outcome, RouteOutcome::NoRoute);
+
+    ASSERT_EQ(routeRequest(handOffs, Host, port(1), "r").Outcome, RouteOutcome::Queued);
+    LoopHandOffs loop{&handOffs, 0, false};
+    HandOff request = takeFor(handOffs, 0, 1);
+    takeUpHandOff(loop, request, [&] { return holdSessionReservation(loop); }, [] {});
+    const uint32_t settled = outstandingWork(handOffs);
+
+    // The client's ERROR, then its new request, reach the same loop in order.
+    const Routed routed = routeSessionDatagram(handOffs, Host, port(1), "error");
+    EXPECT_EQ(routed.Outcome, RouteOutcome::Queued);
+    EXPECT_EQ(routed.Loop, 0);
+    EXPECT_TRUE(routed.Wake);
+    ASSERT_EQ(routeRequest(handOffs, Host, port(1), "again").Outcome, RouteOutcome::Queued);
+    EXPECT_EQ(routeSessionDatagram(handOffs, Host, port(2), "ack").Outcome, RouteOutcome::NoRoute);
+    std::deque<HandOff> taken = takeHandOffs(handOffs, 0);
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_TRUE(taken[0].SessionDatagram);
+    EXPECT_FALSE(taken[0].Reserved);
+    EXPECT_EQ(taken[0].Request, "error");
+    EXPECT_EQ(taken[1].Request, "again");
+
+    // Taking the datagram back leaves the request on its way a duplicate's
+    // reason, and the counts as before it.
+    finishHandOff(handOffs, 0, taken[0], false);
+    EXPECT_EQ(routeRequest(handOffs, Host, port(1), "third").Outcome, RouteOutcome::Duplicate);
+    finishHandOff(handOffs, 0, taken[1], false);
+    EXPECT_EQ(outstandingWork(handOffs), settled);
+    releaseLoopReservation(loop);
+    releaseLoopRoute(loop, Host, port(1));
+    EXPECT_EQ(outstandingWork(handOffs), 0u);
+    EXPECT_EQ(routeSessionDatagram(handOffs, Host, port(1), "late").Outcome, RouteOutcome::NoRoute);
+}
+
+} // namespace

@@ -115,6 +115,27 @@ TEST(PassWait, NoneWhenTheClockSteppedBackPastTheTimeOut)
     }
 }
 
+// SinglePort=1: a datagram held for a session is work due, so the pass does
+// not wait for a socket it will never see again; taken, the wait is back.
+TEST(PassWait, NoneWhileADatagramIsHeldForASession)
+{
+    ServerSettings settings;
+    settings.RetryTimeout = 1;
+    InProcessServer server(settings);
+    server.resetSessions(1);
+    occupySlot(inProcessLoop(), 1, OpcodeReadRequest);
+    Session& session = inProcessLoop().Table.Sessions[1];
+    session.SharesServerSocket = true;
+    session.Transfer.AwaitingAck = 1;
+    session.Transfer.LastSendTime = Now - 0.5;
+    EXPECT_EQ(planPassWait(inProcessLoop().Table, Now, 60000).Milliseconds, 501);
+    holdSessionDatagram(inProcessLoop(), 1, TftpClient::ack(1));
+    EXPECT_EQ(planPassWait(inProcessLoop().Table, Now, 60000).Milliseconds, 0);
+    ASSERT_TRUE(takeHeldDatagram(inProcessLoop(), 1));
+    EXPECT_EQ(inProcessLoop().PacketBuffer->Length, 4);
+    EXPECT_EQ(planPassWait(inProcessLoop().Table, Now, 60000).Milliseconds, 501);
+}
+
 // A worker's pass: its wait (which a wake-up would end), then the sessions.
 constexpr int WorkerWaitMilliseconds = 60000;
 

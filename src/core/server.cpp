@@ -86,17 +86,24 @@ void runHandOffLoop(ServiceLoop& loop)
 
 // After ESC: no new requests and no more keys; the sessions in progress run
 // to their end. A request waiting on the server socket would end every wait
-// at once, so the socket is no longer watched.
+// at once, so the socket is no longer watched; with SinglePort=1, where the
+// sessions' datagrams come to it, it is still watched and read, and a
+// request there is dropped.
 void drainSessions(ServiceLoop& loop)
 {
-    unwatchSocket(loop, ServerSocket);
-    if (loop.Table.NumberOfActiveSessions == 0)
-        return;
-    logMessage("Got an exit request, but there are still sessions to take care of... Waiting for them to finish "
-               "(but not accepting any new one)...",
-        1);
-    while (loop.Table.NumberOfActiveSessions != 0)
-        runServicePass(loop, nullptr, true);
+    const bool singlePort = Settings.SinglePort == 1;
+    if (!singlePort)
+        unwatchSocket(loop, ServerSocket);
+    if (loop.Table.NumberOfActiveSessions != 0) {
+        logMessage("Got an exit request, but there are still sessions to take care of... Waiting for them to finish "
+                   "(but not accepting any new one)...",
+            1);
+        loop.TakesRequests = false;
+        while (loop.Table.NumberOfActiveSessions != 0)
+            runServicePass(loop, singlePort ? ServerSocket : nullptr, true);
+    }
+    if (singlePort)
+        unwatchSocket(loop, ServerSocket);
 }
 
 // What the system's layer asks for the server port: room for a burst of
@@ -210,8 +217,9 @@ int runServer(int argc, char** argv)
     if (!openServerSocket(layer, *listening))
         return 5;
     watchSocket(loop, ServerSocket);
+    loop.ServerSocket = ServerSocket;
     readLocalBroadcasts(currentTime());
-    if (workers && !startServiceLoops(Settings.ServiceLoops)) {
+    if (workers && !startServiceLoops(Settings.ServiceLoops, ServerSocket)) {
         shutDown(loop);
         return 1;
     }
@@ -219,8 +227,8 @@ int runServer(int argc, char** argv)
     reportServerSettings(configPath);
     if (workers) {
         runHandOffLoop(loop);
+        finishServiceLoops(loop, ServerSocket);
         unwatchSocket(loop, ServerSocket);
-        finishServiceLoops();
     } else {
         runMainLoop(loop);
         drainSessions(loop);

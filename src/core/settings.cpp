@@ -250,6 +250,13 @@ std::string workersValue(const SettingKey& key, const ServerSettings& settings)
     return "0 (" + signedDecimal(settings.ServiceLoops) + (settings.ServiceLoops == 1 ? " loop)" : " loops)");
 }
 
+// With SinglePort=1 the range is kept but no session opens a port of it.
+std::string sessionPortValue(const SettingKey& key, const ServerSettings& settings)
+{
+    const std::string value = valueAsWritten(key, settings);
+    return settings.SinglePort == 1 ? value + " (not used: SinglePort=1)" : value;
+}
+
 using S = ServerSettings;
 
 // Every key, read from the file and reported in this order, and checked in
@@ -319,14 +326,16 @@ constexpr SettingKey SettingKeys[] = {
         .Range = {0, 65535},
         .Default = 0,
         .Given = &S::MinSessionPortGiven,
-        .Reported = portRangeGiven},
+        .Reported = portRangeGiven,
+        .ReportValue = sessionPortValue},
     {.Name = "MaxSessionPort",
         .Number = &S::MaxSessionPort,
         .Range = {0, 65535},
         .Default = 0,
         .Given = &S::MaxSessionPortGiven,
         .Check = checkPortRange,
-        .Reported = portRangeGiven},
+        .Reported = portRangeGiven,
+        .ReportValue = sessionPortValue},
     {.Name = "Workers",
         .Number = &S::Workers,
         .Range = {0, MaxWorkers},
@@ -341,10 +350,13 @@ constexpr SettingKey SettingKeys[] = {
     // ends the server, since falling back to every address would open the
     // networks the file meant to leave out.
     {.Name = "ListenAddress", .Text = &S::ListenAddress, .Given = &S::ListenAddressGiven},
+    {.Name = "SinglePort", .Number = &S::SinglePort, .Range = {0, 1}, .Default = 0, .Given = &S::SinglePortGiven},
 };
 
-// With the system's sockets a pass takes what waits on the server port, up
-// to this many, so that a burst leaves the kernel's buffer before it fills.
+// With the system's sockets, or with every session's datagrams on the
+// server port, a pass takes what waits there, up to this many, so that a
+// burst leaves the kernel's buffer before it fills and the sessions and the
+// console still have their turn.
 constexpr int32_t ListeningRequestsPerPass = 64;
 
 } // namespace
@@ -408,7 +420,7 @@ void loadServerSettings(const std::string& configPath)
     validateServerSettings();
     Settings.ServiceLoops =
         Settings.Workers != 0 ? Settings.Workers : std::min({usableCpuCount(), MaxWorkers, Settings.MaxConn});
-    Settings.RequestsPerPass = Settings.ListenAddressGiven ? ListeningRequestsPerPass : 1;
+    Settings.RequestsPerPass = Settings.ListenAddressGiven || Settings.SinglePort == 1 ? ListeningRequestsPerPass : 1;
 }
 
 void reportServerSettings(const std::string& configPath)

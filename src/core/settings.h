@@ -58,6 +58,10 @@ struct ServerSettings {
     // absent: SDL_net's sockets on every address, as ever.
     std::string ListenAddress;
     bool ListenAddressGiven = false;
+    // 1: every session sends from the server socket and its client's
+    // datagrams come back to it; the session port range is then not used.
+    int32_t SinglePort;
+    bool SinglePortGiven = false;
     int32_t RequestsPerPass = 1; // taken from the server socket in one pass, once loaded
 };
 

@@ -65,6 +65,29 @@ void remapRequestedName(Session& session, uint16_t opcode)
     session.RemappedName = std::move(remapped.Name);
 }
 
+// The session's own socket into its slot, watched; false, with its line,
+// when none can be had.
+bool openOwnSocket(ServiceLoop& loop, int slot, uint32_t host, uint32_t port)
+{
+    // Any failure but a taken port may be the descriptors held by the
+    // open-file cache (SDL_net does not say), and a session's socket comes
+    // first.
+    std::unique_lock<std::recursive_mutex> descriptors = lockDescriptors();
+    SocketOpening opening = openSessionSocket(loop.RequestLocal);
+    if (opening.Socket == nullptr && opening.Error.Kind != NetErrorKind::PortTaken && closeLeastRecentlyUsedFile(loop))
+        opening = openSessionSocket(loop.RequestLocal);
+    loop.Table.SessionSockets[slot] = opening.Socket;
+    if (opening.Socket == nullptr) {
+        descriptors.unlock();
+        logMessage("Error: Failed to open a local UDP port for the client session requested from " +
+                endpointToString(host, port) + ". " + datagramLayer().errorClause(opening.Error),
+            0);
+        return false;
+    }
+    watchSocket(loop, opening.Socket);
+    return true;
+}
+
 } // namespace
 
 void logConnectionLimitReached(uint32_t host, uint32_t port)
@@ -88,25 +111,15 @@ bool admitRequest(ServiceLoop& loop, uint32_t host, uint32_t port, const std::st
     if (parsed.Opcode == OpcodeNone)
         return false; // no request at all
     Session& session = loop.Table.Sessions[slot];
-    // Any failure but a taken port may be the descriptors held by the
-    // open-file cache (SDL_net does not say), and a session's socket comes
-    // first.
-    std::unique_lock<std::recursive_mutex> descriptors = lockDescriptors();
-    SocketOpening opening = openSessionSocket(loop.RequestLocal);
-    if (opening.Socket == nullptr && opening.Error.Kind != NetErrorKind::PortTaken && closeLeastRecentlyUsedFile(loop))
-        opening = openSessionSocket(loop.RequestLocal);
-    loop.Table.SessionSockets[slot] = opening.Socket;
-    if (opening.Socket == nullptr) {
-        descriptors.unlock();
-        logMessage("Error: Failed to open a local UDP port for the client session requested from " +
-                endpointToString(host, port) + ". " + datagramLayer().errorClause(opening.Error),
-            0);
+    if (Settings.SinglePort != 1 && !openOwnSocket(loop, slot, host, port))
         return false;
-    }
-    watchSocket(loop, opening.Socket);
-    descriptors.unlock();
     // A fresh record: every field of the transfer at its start value.
     session = Session{};
+    if (Settings.SinglePort == 1) {
+        loop.Table.SessionSockets[slot] = loop.ServerSocket;
+        session.SharesServerSocket = true;
+        session.Local = loop.RequestLocal;
+    }
     session.Filename = std::move(parsed.Filename);
     session.RemoteIP = host;
     session.RemoteTID = static_cast<int32_t>(port);

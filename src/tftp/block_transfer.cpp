@@ -119,8 +119,8 @@ void writeTransferLines(
         switch (line.Line) {
         case TransferLine::NegotiatedOptions:
             if (logEnabled(1))
-                logMessage("Negotiated options for " + servedName(session) + " with " + clientEndpoint(loop, slot) + ": " +
-                        describeOack(session.Transfer.Options, fileSize),
+                logMessage("Negotiated options for " + servedName(session) + " with " + clientEndpoint(loop, slot) +
+                        ": " + describeOack(session.Transfer.Options, fileSize),
                     1);
             break;
         case TransferLine::SentOptions:
@@ -133,7 +133,8 @@ void writeTransferLines(
             break;
         case TransferLine::ValidAck:
             if (logEnabled(3))
-                logMessage("Got a valid ACK for " + servedName(session) + " from " + clientEndpoint(loop, slot) + ".", 3);
+                logMessage(
+                    "Got a valid ACK for " + servedName(session) + " from " + clientEndpoint(loop, slot) + ".", 3);
             break;
         case TransferLine::InvalidAck:
             if (logEnabled(2))
@@ -190,10 +191,13 @@ bool takeClientDatagram(ServiceLoop& loop, int slot)
 
 // Polls the session's socket once; true when a datagram of the session's
 // client was taken (one of a stranger is dropped). The pass has looked at
-// every socket at once; only one that had a datagram then is polled.
+// every socket at once; only one that had a datagram then is polled. A
+// session on the server socket takes the first datagram held for it.
 bool receiveFromClient(ServiceLoop& loop, int slot)
 {
     const Session& session = loop.Table.Sessions[slot];
+    if (session.SharesServerSocket)
+        return takeHeldDatagram(loop, slot);
     NetSocket* socket = loop.Table.SessionSockets[slot];
     DatagramLayer& layer = datagramLayer();
     if (!layer.ready(socket) || layer.receive(socket, *loop.PacketBuffer) != 1)
@@ -320,7 +324,7 @@ void sendRestOfWindow(ServiceLoop& loop, int slot)
     const uint32_t blockSize = session.Transfer.Options.BlockSize;
     size_t sent = blockSize;
     while (session.Opcode == OpcodeReadRequest && windowGoingOut(session.Transfer) &&
-        sent + blockSize <= WindowBytesLimit && !datagramWaitingOn(loop, loop.Table.SessionSockets[slot])) {
+        sent + blockSize <= WindowBytesLimit && !clientDatagramWaiting(loop, slot)) {
         sendNextBlock(loop, slot);
         sent += blockSize;
     }

@@ -93,6 +93,36 @@ Routed routeRequest(HandOffs& handOffs, uint32_t host, uint32_t port, std::strin
     return routed;
 }
 
+Routed routeSessionDatagram(HandOffs& handOffs, uint32_t host, uint32_t port, std::string datagram, NetAddress local)
+{
+    const size_t bytes = datagram.size();
+    HandOff handOff{host, port, std::move(datagram), false, false, local, true};
+    Routed routed;
+    const std::lock_guard<std::mutex> guard(handOffs.Lock);
+    const auto found = handOffs.LoopOfClient.find(clientKey(host, port));
+    if (found == handOffs.LoopOfClient.end()) {
+        routed.Outcome = RouteOutcome::NoRoute;
+        return routed;
+    }
+    routed.Loop = found->second.Loop;
+    const auto loop = static_cast<size_t>(routed.Loop);
+    if (handOffs.Pending[loop] >= handOffs.QueueLimit ||
+        handOffs.PendingBytes[loop] + bytes > handOffs.QueueBytesLimit) {
+        routed.Outcome = RouteOutcome::QueueFull;
+        return routed;
+    }
+    ++found->second.Uses;
+    ++handOffs.InFlight;
+    ++handOffs.Pending[loop];
+    handOffs.PendingBytes[loop] += bytes;
+    LoopQueue& queue = *handOffs.Queues[loop];
+    const std::lock_guard<std::mutex> queueGuard(queue.Lock);
+    routed.Wake = queue.Waiting.empty();
+    queue.Waiting.push_back(std::move(handOff));
+    queue.Pending.store(true, std::memory_order_release);
+    return routed;
+}
+
 std::deque<HandOff> takeHandOffs(HandOffs& handOffs, int loop)
 {
     LoopQueue& queue = *handOffs.Queues[static_cast<size_t>(loop)];
@@ -122,7 +152,7 @@ void finishHandOff(HandOffs& handOffs, int loop, const HandOff& handOff, bool be
     --handOffs.Pending[static_cast<size_t>(loop)];
     handOffs.PendingBytes[static_cast<size_t>(loop)] -= handOff.Request.size();
     const auto route = handOffs.LoopOfClient.find(clientKey(handOff.Host, handOff.Port));
-    if (route != handOffs.LoopOfClient.end())
+    if (route != handOffs.LoopOfClient.end() && !handOff.SessionDatagram)
         route->second.HandOffPending = false;
     if (becameSession)
         return;

@@ -43,6 +43,9 @@ struct HandOff {
     bool Reserved = false;    // holds a session's reservation against MaxConn
     bool Provisional = false; // reserved by the main thread, not yet settled
     NetAddress Local;         // the local address the request was sent to
+    // SinglePort=1: not a request but a datagram for the client's session in
+    // the loop (routeSessionDatagram); no reservation, no pending request.
+    bool SessionDatagram = false;
 };
 
 // What one loop's queue holds at most (about what the kernel's receive
@@ -90,6 +93,7 @@ enum class RouteOutcome {
     QueueFull, // the loop's queue is full: dropped as the kernel would
     AtMaxConn, // MaxConn sessions, every one settled, and none of the client
     Undecided, // MaxConn reserved, some provisionally: ask again later
+    NoRoute,   // routeSessionDatagram: the client has no session or request in any loop
 };
 
 struct Routed {
@@ -101,6 +105,13 @@ struct Routed {
 // Queues the request for its loop, or says why not (the caller logs it).
 Routed routeRequest(
     HandOffs& handOffs, uint32_t host, uint32_t port, std::string request, NetAddress local = AnyAddress);
+
+// SinglePort=1: queues a datagram of a client that has a session or a
+// request in some loop for that loop, behind what is queued there already,
+// so that the loop takes its client's datagrams in the order they came;
+// Queued, QueueFull or NoRoute. finishHandOff takes it back.
+Routed routeSessionDatagram(
+    HandOffs& handOffs, uint32_t host, uint32_t port, std::string datagram, NetAddress local = AnyAddress);
 
 // Everything queued for the loop, in the order it came.
 std::deque<HandOff> takeHandOffs(HandOffs& handOffs, int loop);

@@ -10,6 +10,8 @@ PassWait planPassWait(const SessionTable& table, double now, int limitMillisecon
     PassWait wait;
     wait.Milliseconds = limitMilliseconds;
     double earliest = now + limitMilliseconds / 1000.0;
+    if (table.HeldDatagrams != 0)
+        return {0.0, 0};
     for (int slot = firstActiveSlot(table); slot != 0; slot = nextActiveSlot(table, slot)) {
         const TransferState& transfer = table.Sessions[slot].Transfer;
         const ResendDue resend = resendDue(transfer, now);

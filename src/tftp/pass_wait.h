@@ -21,7 +21,7 @@ struct PassWait {
 };
 
 // The wait for a pass that starts at clock reading now, from the sessions in
-// the table: none when some session has a packet due or its resend is due
+// the table: none when a datagram is held for a session, or some session has a packet due or its resend is due
 // (packetDue, resendDue in tftp/transfer_state); else up to the earliest
 // time its resend falls due, rounded up to the next millisecond and one
 // more, since expiry needs strictly more than the timeout, and never beyond

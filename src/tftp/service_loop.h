@@ -30,6 +30,12 @@ struct ServiceLoop {
     // The local address the request being judged was sent to, which its
     // session's socket is bound to; 0.0.0.0 when the layer cannot tell.
     NetAddress RequestLocal;
+    // The server socket, which every session sends from with SinglePort=1
+    // (a send from several loops at once is one system call each); only the
+    // main thread receives on it.
+    NetSocket* ServerSocket = nullptr;
+    // False in the drain after ESC: a request from the server port is dropped.
+    bool TakesRequests = true;
     // The path looked up, checked and opened for the block being sent:
     // RootDir followed by the name as requested, or, with folders served, by
     // the name as it normalises. Reused so that a block costs no allocation.

@@ -11,6 +11,7 @@
 #include "tftp/service_loop.h"
 #include "tftp/service_pass.h"
 #include "tftp/session_table.h"
+#include "tftp/single_port.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -96,11 +97,20 @@ void wakeLoop(int loop)
 // serviced first, as the one loop does, after a look at that session's
 // socket of its own: the pass looked before the hand-off was taken, and the
 // client's ERROR may have come after that look and before its new request.
+//
+// With SinglePort=1 a datagram for a session here is held for it (or, its
+// session gone, dropped as the one loop drops it, or judged as a request).
 void takeHandOffAndServe(ServiceLoop& loop, HandOff& handOff)
 {
+    if (handOff.SessionDatagram && takeSessionDatagram(loop, handOff.Host, handOff.Port, handOff.Request)) {
+        finishHandOff(Shared, loop.HandOffs.Loop, handOff, false);
+        if (loop.Table.NumberOfActiveSessions != 0)
+            serviceActiveSessions(loop);
+        return;
+    }
     if (Settings.Negotiate == 1) {
         if (const int slot = slotOfClient(loop, handOff.Host, handOff.Port); slot != 0)
-            datagramWaitingOn(loop, loop.Table.SessionSockets[slot]);
+            clientDatagramWaiting(loop, slot);
     }
     loop.RequestLocal = handOff.Local;
     Judged judged;
@@ -215,15 +225,55 @@ void stopLoops()
     }
 }
 
+// The datagrams waiting on the server port, up to Settings.RequestsPerPass
+// and none once a request is held: with SinglePort=1 a session's goes to its
+// loop; a request is refused for its source or handed off, unless the loop
+// takes no requests (the drain), which drops it.
+void takeServerPortDatagrams(ServiceLoop& loop, NetSocket* serverSocket)
+{
+    if (!datagramLayer().ready(serverSocket))
+        return;
+    for (int32_t taken = 0; taken < Settings.RequestsPerPass && !Held && receiveRequest(loop, serverSocket); ++taken) {
+        const uint32_t host = loop.PacketBuffer->Peer.Address.IPv4;
+        const uint32_t port = loop.PacketBuffer->Peer.Port;
+        if (Settings.SinglePort == 1 && handOffSessionDatagram(host, port, loop.ReceivedData, loop.RequestLocal))
+            continue;
+        if (loop.TakesRequests && !refuseUnanswerableSource(host, port))
+            handOffRequest(host, port, loop.ReceivedData, loop.RequestLocal);
+    }
+}
+
+// SinglePort=1, after ESC: the loops' sessions still need their clients'
+// datagrams from the server port, so the main thread routes them until the
+// last session and hand-off is done; a request is dropped. The loops are
+// told to stop first, so that each ends as its last session does.
+void routeUntilSessionsEnd(ServiceLoop& loop, NetSocket* serverSocket)
+{
+    loop.TakesRequests = false;
+    Held.reset();
+    stopHandOffs(Shared);
+    for (size_t worker = 0; worker < Loops.size(); ++worker)
+        wakeLoop(static_cast<int>(worker));
+    while (outstandingWork(Shared) != 0) {
+        checkWatchedSockets(loop, ConsoleCheckMilliseconds);
+        takeServerPortDatagrams(loop, serverSocket);
+        for (size_t worker = 0; worker < Loops.size(); ++worker) {
+            if (WakeOwed[worker])
+                wakeLoop(static_cast<int>(worker));
+        }
+    }
+}
+
 } // namespace
 
-bool startServiceLoops(int loops)
+bool startServiceLoops(int loops, NetSocket* serverSocket)
 {
     setUpHandOffs(Shared, loops, Settings.MaxConn);
     Loops = std::vector<ServiceLoop>(static_cast<size_t>(loops));
     for (int loop = 0; loop < loops; ++loop) {
         Loops[static_cast<size_t>(loop)].Number = loop + 1;
         Loops[static_cast<size_t>(loop)].HandOffs = LoopHandOffs{&Shared, loop, false};
+        Loops[static_cast<size_t>(loop)].ServerSocket = serverSocket;
     }
     WakeOwed.assign(static_cast<size_t>(loops), false);
     WakeSender = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -281,6 +331,8 @@ void handOffRequest(uint32_t host, uint32_t port, const std::string& request, Ne
     case RouteOutcome::Undecided:
         Held = HeldRequest{host, port, request, local};
         break;
+    case RouteOutcome::NoRoute:
+        break; // not an outcome of a request's route
     }
 }
 
@@ -302,21 +354,37 @@ void takeOneHandOff(ServiceLoop& loop, NetSocket* serverSocket)
         handOffRequest(held.Host, held.Port, held.Request, held.Local);
         return;
     }
-    if (!datagramLayer().ready(serverSocket))
-        return;
-    for (int32_t taken = 0; taken < Settings.RequestsPerPass && !Held && receiveRequest(loop, serverSocket); ++taken) {
-        const NetEndpoint& client = loop.PacketBuffer->Peer;
-        if (!refuseUnanswerableSource(client.Address.IPv4, client.Port))
-            handOffRequest(client.Address.IPv4, client.Port, loop.ReceivedData, loop.RequestLocal);
+    takeServerPortDatagrams(loop, serverSocket);
+}
+
+bool handOffSessionDatagram(uint32_t host, uint32_t port, const std::string& datagram, NetAddress local)
+{
+    if (serverPortDatagramKind(datagram, true) == ServerPortDatagram::Request)
+        return false;
+    const Routed routed = routeSessionDatagram(Shared, host, port, datagram, local);
+    switch (routed.Outcome) {
+    case RouteOutcome::NoRoute:
+        if (serverPortDatagramKind(datagram, false) != ServerPortDatagram::Stray)
+            return false;
+        logStrayDatagram(host, port);
+        return true;
+    case RouteOutcome::Queued:
+        if (routed.Wake || WakeOwed[static_cast<size_t>(routed.Loop)])
+            wakeLoop(routed.Loop);
+        return true;
+    default:
+        return true; // a full queue drops it, as a full socket buffer would
     }
 }
 
-void finishServiceLoops()
+void finishServiceLoops(ServiceLoop& loop, NetSocket* serverSocket)
 {
     if (outstandingWork(Shared) != 0)
         logMessage("Got an exit request, but there are still sessions to take care of... Waiting for them to finish "
                    "(but not accepting any new one)...",
             1);
+    if (Settings.SinglePort == 1)
+        routeUntilSessionsEnd(loop, serverSocket);
     stopLoops();
     freeLoopSockets();
 }

@@ -19,7 +19,8 @@
 
 // Starts loops workers (2 to 64) after the server socket is bound. False,
 // with its fatal line logged, when a loop's socket or buffer cannot be had.
-bool startServiceLoops(int loops);
+// With SinglePort=1 every loop's sessions send from serverSocket.
+bool startServiceLoops(int loops, NetSocket* serverSocket);
 
 // Takes the requests waiting on the server socket, when the main thread's
 // look at its watched sockets saw one there, as the one loop's pass does (up
@@ -37,6 +38,11 @@ void takeOneHandOff(ServiceLoop& loop, NetSocket* serverSocket);
 // local: the address it was sent to, where its session's socket is bound.
 void handOffRequest(uint32_t host, uint32_t port, const std::string& request, NetAddress local);
 
+// SinglePort=1: hands a datagram of a session's client off to the client's
+// loop, or drops an ACK, DATA or ERROR of a client that has none anywhere
+// with its line; false for a request, which the caller hands off as one.
+bool handOffSessionDatagram(uint32_t host, uint32_t port, const std::string& datagram, NetAddress local);
+
 // True while a request is held: takeOneHandOff then judges it again and
 // takes no other, and the main thread waits a millisecond between two tries
 // instead of watching the server socket.
@@ -44,6 +50,7 @@ bool handOffHeld();
 
 // After ESC: the drain line when any session or hand-off is outstanding,
 // then every loop takes what was handed to it, serves its sessions to their
-// end and is joined. Its sockets and buffers are freed; the datagram
-// layer is the caller's to stop.
-void finishServiceLoops();
+// end and is joined; with SinglePort=1 the main thread routes the sessions'
+// datagrams from the server socket meanwhile and drops the requests. Its
+// sockets and buffers are freed; the datagram layer is the caller's to stop.
+void finishServiceLoops(ServiceLoop& loop, NetSocket* serverSocket);

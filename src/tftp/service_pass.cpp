@@ -11,6 +11,7 @@
 #include "tftp/pass_wait.h"
 #include "tftp/remap_file.h"
 #include "tftp/session_table.h"
+#include "tftp/single_port.h"
 #include "tftp/unanswerable_sources.h"
 
 #include <string>
@@ -83,13 +84,38 @@ bool receiveRequest(ServiceLoop& loop, NetSocket* serverSocket)
     return true;
 }
 
+bool takeSessionDatagram(ServiceLoop& loop, uint32_t host, uint32_t port, const std::string& datagram)
+{
+    const int slot = slotOfClient(loop, host, port);
+    switch (serverPortDatagramKind(datagram, slot != 0)) {
+    case ServerPortDatagram::Session:
+        holdSessionDatagram(loop, slot, datagram);
+        return true;
+    case ServerPortDatagram::Stray:
+        logStrayDatagram(host, port);
+        return true;
+    case ServerPortDatagram::Request:
+        break;
+    }
+    return false;
+}
+
+int takeServerPortDatagram(ServiceLoop& loop, uint32_t host, uint32_t port, const std::string& datagram)
+{
+    if (Settings.SinglePort == 1 && takeSessionDatagram(loop, host, port, datagram))
+        return 0;
+    if (!loop.TakesRequests)
+        return 0;
+    return acceptRequest(loop, host, port, datagram);
+}
+
 int takeRequests(ServiceLoop& loop, NetSocket* serverSocket)
 {
     if (!datagramLayer().ready(serverSocket))
         return 0;
     for (int32_t taken = 0; taken < Settings.RequestsPerPass && receiveRequest(loop, serverSocket); ++taken) {
         const NetEndpoint& client = loop.PacketBuffer->Peer;
-        if (const int serviced = acceptRequest(loop, client.Address.IPv4, client.Port, loop.ReceivedData))
+        if (const int serviced = takeServerPortDatagram(loop, client.Address.IPv4, client.Port, loop.ReceivedData))
             return serviced;
     }
     return 0;

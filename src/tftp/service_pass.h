@@ -1,9 +1,11 @@
 // The service pass: the work the main loop does on every pass, and the drain
-// after ESC without the server socket. It looks at every watched socket with
-// one select(), takes at most one request from the server socket and then
-// services each occupied slot once, in ascending order (with Negotiate=1 the
-// slot of the request's own client, if any, before the request is judged). The server, the
-// fuzzer and the benchmarks all run it through here.
+// after ESC (without the server socket, unless SinglePort=1 brings the
+// sessions' datagrams there). It looks at every watched socket with one
+// select(), takes what waits on the server socket (one datagram, or up to 64
+// with ListenAddress or SinglePort=1) and then services each occupied slot
+// once, in ascending order (with Negotiate=1 the slot of the request's own
+// client, if any, before the request is judged). The server, the fuzzer and
+// the benchmarks all run it through here.
 #pragma once
 
 #include "core/datagram_layer.h"
@@ -39,6 +41,17 @@ Judged judgeRequest(ServiceLoop& loop, uint32_t host, uint32_t port, const std::
 // the slot serviced first, or 0.
 int acceptRequest(ServiceLoop& loop, uint32_t host, uint32_t port, const std::string& request);
 
+// SinglePort=1: holds a datagram of a session's client that came to the
+// server port for its session, or drops one that belongs to no session with
+// its line (single_port.h); false for a request, which the caller judges.
+bool takeSessionDatagram(ServiceLoop& loop, uint32_t host, uint32_t port, const std::string& datagram);
+
+// A datagram from the server port: with SinglePort=1 a session's is held for
+// it and a stray one dropped; a request goes through acceptRequest unless
+// the loop takes no requests (the drain), which drops it. Returns the slot
+// serviced first, or 0.
+int takeServerPortDatagram(ServiceLoop& loop, uint32_t host, uint32_t port, const std::string& datagram);
+
 // Takes one datagram waiting on the server socket into ReceivedData, without
 // a look at the pass's mark (the caller has looked), and reads the local
 // broadcast addresses again when they are a second old; false when none was
@@ -47,9 +60,10 @@ int acceptRequest(ServiceLoop& loop, uint32_t host, uint32_t port, const std::st
 bool receiveRequest(ServiceLoop& loop, NetSocket* serverSocket);
 
 // When the pass's look saw a datagram on the server socket, takes up to
-// Settings.RequestsPerPass requests (one without ListenAddress), each through
-// acceptRequest as it is taken. One that has a slot serviced first ends the
-// run, since the pass leaves out that slot alone: returns it, or 0.
+// Settings.RequestsPerPass datagrams (one without ListenAddress and
+// SinglePort), each through takeServerPortDatagram as it is taken. One that
+// has a slot serviced first ends the run, since the pass leaves out that
+// slot alone: returns it, or 0.
 int takeRequests(ServiceLoop& loop, NetSocket* serverSocket);
 
 // serviceSession for every occupied slot but servicedSlot, in ascending

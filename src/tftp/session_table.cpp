@@ -43,6 +43,7 @@ void createSessionTable(ServiceLoop& loop, int32_t maxConn)
     loop.Table.Sessions.assign(static_cast<size_t>(maxConn) + 1, Session{});
     loop.Table.SessionSockets.assign(static_cast<size_t>(maxConn) + 1, nullptr);
     loop.Table.NumberOfActiveSessions = 0;
+    loop.Table.HeldDatagrams = 0;
     loop.Table.NextActive.assign(static_cast<size_t>(maxConn) + 1, -1);
     loop.Table.PreviousActive.assign(static_cast<size_t>(maxConn) + 1, -1);
     loop.Table.NextActive[0] = 0;
@@ -184,11 +185,16 @@ void closeSession(ServiceLoop& loop, int slot)
     if (session.OpenFile != NoOpenFile)
         stopUsingOpenFile(loop, session.OpenFile);
     freeSlot(loop, slot);
+    const bool ownSocket = !session.SharesServerSocket;
+    loop.Table.HeldDatagrams -= static_cast<uint32_t>(session.Held.size());
     // A fresh record, as admission starts one: nothing of this transfer is
     // left for the next.
     session = Session{};
-    unwatchSocket(loop, loop.Table.SessionSockets[slot]);
-    datagramLayer().close(loop.Table.SessionSockets[slot]);
+    if (ownSocket) {
+        unwatchSocket(loop, loop.Table.SessionSockets[slot]);
+        datagramLayer().close(loop.Table.SessionSockets[slot]);
+    }
+    loop.Table.SessionSockets[slot] = nullptr;
     // With several loops the summary comes once the session no longer counts
     // against MaxConn or in the other loops' lines, as with one loop; the
     // client's route goes only after it, so that its next request is not
@@ -203,7 +209,40 @@ void sendToSessionClient(ServiceLoop& loop, int slot, int len)
 {
     const Session& session = loop.Table.Sessions[slot];
     loop.PacketBuffer->Length = len;
-    datagramLayer().send(loop.Table.SessionSockets[slot], *loop.PacketBuffer, sessionClient(session), AnyAddress);
+    // The server socket may be bound to every address: the reply leaves from
+    // the one the client asked.
+    const NetAddress from = session.SharesServerSocket ? session.Local : AnyAddress;
+    datagramLayer().send(loop.Table.SessionSockets[slot], *loop.PacketBuffer, sessionClient(session), from);
+}
+
+void holdSessionDatagram(ServiceLoop& loop, int slot, std::string datagram)
+{
+    Session& session = loop.Table.Sessions[slot];
+    if (session.Held.size() >= HeldDatagramsLimit)
+        return;
+    session.Held.push_back(std::move(datagram));
+    ++loop.Table.HeldDatagrams;
+}
+
+bool clientDatagramWaiting(ServiceLoop& loop, int slot)
+{
+    const Session& session = loop.Table.Sessions[slot];
+    if (session.SharesServerSocket)
+        return !session.Held.empty();
+    return datagramWaitingOn(loop, loop.Table.SessionSockets[slot]);
+}
+
+bool takeHeldDatagram(ServiceLoop& loop, int slot)
+{
+    Session& session = loop.Table.Sessions[slot];
+    if (session.Held.empty())
+        return false;
+    stringToPacket(loop.PacketBuffer, session.Held.front());
+    loop.PacketBuffer->Length = static_cast<int>(session.Held.front().size());
+    loop.PacketBuffer->Peer = sessionClient(session);
+    session.Held.erase(session.Held.begin());
+    --loop.Table.HeldDatagrams;
+    return true;
 }
 
 std::string clientEndpoint(const ServiceLoop& loop, int slot)

@@ -38,6 +38,15 @@ struct Session {
     // gave when they rewrote it.
     RemapOutcome Remap = RemapOutcome::Unchanged;
     std::string RemappedName;
+
+    // SinglePort=1: no socket of its own. The slot's socket is the server
+    // socket, which it sends from, from the local address its request came
+    // to; the pass holds its client's datagrams from the server port here,
+    // in the order they came, until the session takes them (a vector, since
+    // an empty one costs no allocation in every slot; it holds few).
+    bool SharesServerSocket = false;
+    NetAddress Local;
+    std::vector<std::string> Held;
 };
 
 // The name every check, read and line of the session uses but its created
@@ -72,6 +81,9 @@ struct SessionTable {
     // words of the second and one of the first, whatever the table holds.
     std::vector<uint64_t> FreeSlots;
     std::vector<uint64_t> WordsWithFreeSlots;
+    // The datagrams held for sessions over all slots: a pass with any does
+    // not wait.
+    uint32_t HeldDatagrams = 0;
     // Every open session socket and the server socket: one select() a pass
     // finds those with a datagram waiting, instead of one for each socket.
     NetWatch* WatchedSockets = nullptr;
@@ -138,6 +150,21 @@ void closeSession(ServiceLoop& loop, int slot);
 // Sends the loop's packet buffer's first len bytes to the slot's client through the
 // slot's socket. The result is not used: the resend rule covers a loss.
 void sendToSessionClient(ServiceLoop& loop, int slot, int len);
+
+// A session without a socket of its own holds at most this many datagrams
+// of its client, as a socket's buffer would; later ones are dropped.
+constexpr size_t HeldDatagramsLimit = 64;
+
+// Holds a datagram of the slot's client that came to the server port.
+void holdSessionDatagram(ServiceLoop& loop, int slot, std::string datagram);
+
+// True when a datagram of the slot's client waits: one held for it, or, on
+// a socket of its own, one the look at that socket finds now.
+bool clientDatagramWaiting(ServiceLoop& loop, int slot);
+
+// Takes the first datagram held for the slot into the packet buffer, its
+// Peer the slot's client; false when none is held.
+bool takeHeldDatagram(ServiceLoop& loop, int slot);
 
 // "address:port" of the slot's client, as endpointToString renders it.
 std::string clientEndpoint(const ServiceLoop& loop, int slot);
