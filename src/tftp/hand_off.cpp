@@ -29,6 +29,28 @@ int leastLoadedLoop(const HandOffs& handOffs)
     return static_cast<int>(best);
 }
 
+// Under handOffs.Lock: the loop's queue holds as much as it may already.
+bool queueFull(const HandOffs& handOffs, size_t loop, size_t bytes)
+{
+    return handOffs.Pending[loop] >= handOffs.QueueLimit ||
+        handOffs.PendingBytes[loop] + bytes > handOffs.QueueBytesLimit;
+}
+
+// Under handOffs.Lock: counts the hand-off as the loop's and queues it; Wake
+// when the queue was empty. The queue's lock within the routes' lock: the
+// main thread alone routes, and no one takes the two the other way round.
+void queueHandOff(HandOffs& handOffs, size_t loop, HandOff handOff, size_t bytes, Routed& routed)
+{
+    ++handOffs.InFlight;
+    ++handOffs.Pending[loop];
+    handOffs.PendingBytes[loop] += bytes;
+    LoopQueue& queue = *handOffs.Queues[loop];
+    const std::lock_guard<std::mutex> queueGuard(queue.Lock);
+    routed.Wake = queue.Waiting.empty();
+    queue.Waiting.push_back(std::move(handOff));
+    queue.Pending.store(true, std::memory_order_release);
+}
+
 } // namespace
 
 void setUpHandOffs(HandOffs& handOffs, int loops, int32_t maxConn)
@@ -64,8 +86,7 @@ Routed routeRequest(HandOffs& handOffs, uint32_t host, uint32_t port, std::strin
     }
     routed.Loop = routedBefore ? found->second.Loop : leastLoadedLoop(handOffs);
     const auto loop = static_cast<size_t>(routed.Loop);
-    if (handOffs.Pending[loop] >= handOffs.QueueLimit ||
-        handOffs.PendingBytes[loop] + bytes > handOffs.QueueBytesLimit) {
+    if (queueFull(handOffs, loop, bytes)) {
         routed.Outcome = RouteOutcome::QueueFull;
         return routed;
     }
@@ -80,16 +101,7 @@ Routed routeRequest(HandOffs& handOffs, uint32_t host, uint32_t port, std::strin
     }
     ++route.Uses;
     route.HandOffPending = true;
-    ++handOffs.InFlight;
-    ++handOffs.Pending[loop];
-    handOffs.PendingBytes[loop] += bytes;
-    // The queue's lock within the routes' lock: the main thread alone
-    // routes, and no one takes the two the other way round.
-    LoopQueue& queue = *handOffs.Queues[loop];
-    const std::lock_guard<std::mutex> queueGuard(queue.Lock);
-    routed.Wake = queue.Waiting.empty();
-    queue.Waiting.push_back(std::move(handOff));
-    queue.Pending.store(true, std::memory_order_release);
+    queueHandOff(handOffs, loop, std::move(handOff), bytes, routed);
     return routed;
 }
 
@@ -106,20 +118,12 @@ Routed routeSessionDatagram(HandOffs& handOffs, uint32_t host, uint32_t port, st
     }
     routed.Loop = found->second.Loop;
     const auto loop = static_cast<size_t>(routed.Loop);
-    if (handOffs.Pending[loop] >= handOffs.QueueLimit ||
-        handOffs.PendingBytes[loop] + bytes > handOffs.QueueBytesLimit) {
+    if (queueFull(handOffs, loop, bytes)) {
         routed.Outcome = RouteOutcome::QueueFull;
         return routed;
     }
     ++found->second.Uses;
-    ++handOffs.InFlight;
-    ++handOffs.Pending[loop];
-    handOffs.PendingBytes[loop] += bytes;
-    LoopQueue& queue = *handOffs.Queues[loop];
-    const std::lock_guard<std::mutex> queueGuard(queue.Lock);
-    routed.Wake = queue.Waiting.empty();
-    queue.Waiting.push_back(std::move(handOff));
-    queue.Pending.store(true, std::memory_order_release);
+    queueHandOff(handOffs, loop, std::move(handOff), bytes, routed);
     return routed;
 }
 
