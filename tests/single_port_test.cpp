@@ -16,7 +16,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -283,6 +285,62 @@ TEST(SinglePortSessions, RequestFromASessionsClientIsADuplicate)
 
 // The port taken by another process still ends the server with exit code 5:
 // a second server never joins the first one's port.
+// With workers on the system's sockets each loop takes its own clients'
+// requests from a socket of its own on the server port; MaxConn is still one
+// count over all loops, and a request that becomes no session (here a
+// datagram of opcode 0, which admission ignores) gives its count back.
+TEST(SinglePortLoops, MaxConnIsOneCountOverLoopsThatTakeTheirOwnRequests)
+{
+    constexpr int MaxConn = 10;
+    constexpr size_t Clients = 20;
+    TempDir root;
+    const std::string file = randomBytes(700, 5);
+    root.write("two-blocks", file);
+    ServerProcess server({.RootDir = root.path(), .MaxConn = MaxConn, .RetryTimeout = 30,
+        .ExtraConfig = SinglePort + "ListenAddress=127.0.0.1\nWorkers=8\n"});
+    for (int i = 0; i < 3 * MaxConn; ++i) {
+        TftpClient stray;
+        stray.sendTo(server.port(), std::string("\0\0nothing", 9));
+    }
+    std::vector<std::unique_ptr<TftpClient>> clients;
+    for (size_t i = 0; i < Clients; ++i) {
+        clients.push_back(std::make_unique<TftpClient>());
+        clients.back()->sendTo(server.port(), TftpClient::readRequest("two-blocks"));
+    }
+    const std::string limitText = "has been ignored, because max. connections limit has been reached!";
+    // Every request judged (a refusal sends nothing), before the clients look.
+    for (int tries = 0; tries < 100; ++tries) {
+        if (server.countLines("Create new session: ", true) + server.countLines(limitText, true) >= Clients)
+            break;
+        std::this_thread::sleep_for(100ms);
+    }
+    std::vector<size_t> served;
+    std::vector<size_t> refused;
+    for (size_t i = 0; i < Clients; ++i) {
+        const std::optional<Datagram> first = clients[i]->receive(1s);
+        if (first && first->Bytes.substr(0, 4) == data(1, "")) {
+            EXPECT_EQ(first->FromPort, server.port());
+            served.push_back(i);
+        } else {
+            EXPECT_FALSE(first.has_value()) << testing::PrintToString(first->Bytes);
+            refused.push_back(i);
+        }
+    }
+    ASSERT_EQ(served.size(), static_cast<size_t>(MaxConn));
+    EXPECT_EQ(server.countLines("Create new session: ", true), static_cast<size_t>(MaxConn));
+    EXPECT_EQ(server.countLines(limitText, true), Clients - MaxConn);
+    for (size_t i : served) {
+        clients[i]->sendTo(server.port(), TftpClient::ack(1));
+        const std::optional<Datagram> second = clients[i]->receive(2s);
+        ASSERT_TRUE(second && second->Bytes == data(2, file.substr(512))) << "client " << i;
+        clients[i]->sendTo(server.port(), TftpClient::ack(2));
+    }
+    for (int closed = 0; closed < MaxConn; ++closed)
+        ASSERT_TRUE(server.waitForLineContaining("Session closed: ", 2s)) << closed << " closed";
+    const TftpClient::Transfer transfer = clients[refused.front()]->fetch(server.port(), "two-blocks");
+    EXPECT_TRUE(transfer.Data == file) << transfer.Error;
+}
+
 TEST(SinglePortStartup, PortTakenByAnotherServerEndsWithExitCode5)
 {
     for (const Layer& layer : Layers) {

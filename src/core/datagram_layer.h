@@ -72,6 +72,11 @@ enum OpenFlags : unsigned {
     // The address may be one the host does not hold yet (IP_FREEBIND), so
     // that a backup of a moving address starts and serves once it arrives.
     OpenFreeBind = 1,
+    // Several sockets of the process share the port (SO_REUSEPORT): the
+    // kernel gives each sender's datagrams to one of them, by the sender's
+    // address and port, for as long as the group stays as it is. Only where
+    // sharesPorts() says so; elsewhere an Other error.
+    OpenSharedPort = 2,
 };
 
 class DatagramLayer {
@@ -87,6 +92,10 @@ public:
     // The clause that ends a log line about the error:
     // `The SDL_net call returned: "TEXT"` or `The system call returned: "TEXT"`.
     virtual std::string errorClause(const NetError& error) const = 0;
+
+    // Whether open takes OpenSharedPort: the system's layer does, SDL_net's
+    // does not.
+    virtual bool sharesPorts() const = 0;
 
     // The error an open on a taken port returns, for a search that finds
     // every port of its range taken without trying them all.

@@ -6,8 +6,8 @@
 // broadcasts. Through ioctls on an IPv4 socket alone
 // (SIOCGIFCONF lists the addresses). Read at start and again at most once a
 // second as requests come, so that an interface configured while the server
-// runs is known within a second. Only the thread that takes requests from
-// the server socket reads or refreshes them.
+// runs is known within a second. The threads that take requests from the
+// server port read and refresh them under the descriptor lock.
 #pragma once
 
 #include <cstdint>

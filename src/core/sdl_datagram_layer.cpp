@@ -59,13 +59,17 @@ public:
         return "The SDL_net call returned: \"" + error.Text + "\"";
     }
 
+    bool sharesPorts() const override { return false; }
+
     NetError portTakenError() const override { return {NetErrorKind::PortTaken, PortTakenText}; }
 
     // SDL_net binds every address, and sets no option it is not asked for.
-    SocketOpening open(NetEndpoint local, unsigned /*flags*/) override
+    SocketOpening open(NetEndpoint local, unsigned flags) override
     {
         if (local.Address != AnyAddress)
             return {nullptr, {NetErrorKind::Other, "SDL_net cannot bind a single local address"}};
+        if ((flags & OpenSharedPort) != 0)
+            return {nullptr, {NetErrorKind::Other, "SDL_net cannot share a port"}};
         const auto lock = lockDescriptors();
         UDPsocket socket = SDLNet_UDP_Open(ntohs(local.Port));
         if (socket == nullptr)

@@ -23,6 +23,7 @@
 #include <langinfo.h>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -67,10 +68,12 @@ void runMainLoop(ServiceLoop& loop)
     }
 }
 
-// With workers the main thread only hands requests off; its look at the
-// server socket keeps the console's interval, so that an idle server wakes
-// ten times a second and ESC acts within 100 ms. While a request is held the
-// server socket is not read, so the look would not wait.
+// With workers the main thread only hands requests off (or, when the loops
+// own sockets of the server port, watches nothing but the console); its
+// look at the server socket keeps the console's interval, so that an idle
+// server wakes ten times a second and ESC acts within 100 ms. While a
+// request is held the server socket is not read, so the look would not
+// wait.
 void runHandOffLoop(ServiceLoop& loop)
 {
     for (;;) {
@@ -135,28 +138,55 @@ std::optional<NetAddress> chooseListening()
     return address;
 }
 
-// The server socket on SrvPort of the listening address (one the host does
-// not hold yet too, so that a backup of a moving address starts), with room
-// for a burst where the layer can ask for it. The fatal line when it cannot
-// be bound.
-bool openServerSocket(DatagramLayer& layer, NetAddress listening)
+// A socket on SrvPort of the listening address (one the host does not hold
+// yet too, so that a backup of a moving address starts); the fatal line
+// when it cannot be bound.
+NetSocket* bindServerPort(DatagramLayer& layer, NetAddress listening, unsigned flags)
 {
     const NetEndpoint local{listening, htons(static_cast<uint16_t>(Settings.SrvPort))};
-    const SocketOpening opening = layer.open(local, listening == AnyAddress ? OpenPlain : OpenFreeBind);
-    ServerSocket = opening.Socket;
-    if (ServerSocket == nullptr) {
+    const SocketOpening opening = layer.open(local, listening == AnyAddress ? flags : flags | OpenFreeBind);
+    if (opening.Socket == nullptr)
         logMessage("Fatal error: Failed to bind to the local UDP/" + signedDecimal(Settings.SrvPort) +
                 " port. Possible causes: maybe something is already listening on that port, or maybe you are not "
                 "root? " +
                 layer.errorClause(opening.Error),
             0);
+    return opening.Socket;
+}
+
+// The server socket, with room for a burst where the layer can ask for it.
+bool openServerSocket(DatagramLayer& layer, NetAddress listening)
+{
+    ServerSocket = bindServerPort(layer, listening, OpenPlain);
+    if (ServerSocket == nullptr)
         return false;
-    }
     const std::optional<int> granted = layer.askReceiveBuffer(ServerSocket, ServerReceiveBufferBytes);
     if (granted && *granted < ServerReceiveBufferBytes)
         logMessage("The receive buffer of the server port holds " + signedDecimal(*granted) + " bytes, not the " +
                 signedDecimal(ServerReceiveBufferBytes) + " asked for (net.core.rmem_max caps it).",
             1);
+    return true;
+}
+
+// When the loops own sockets of the server port: the server socket, bound
+// alone, has shown that no other socket holds the port, and makes way for
+// one socket a loop in a group of their own. Another server started later
+// finds the port taken as before, since it binds alone first too.
+bool openLoopServerSockets(DatagramLayer& layer, NetAddress listening, std::vector<NetSocket*>& sockets)
+{
+    layer.close(ServerSocket);
+    ServerSocket = nullptr;
+    for (int loop = 0; loop < Settings.ServiceLoops; ++loop) {
+        NetSocket* socket = bindServerPort(layer, listening, OpenSharedPort);
+        if (socket == nullptr) {
+            for (NetSocket* opened : sockets)
+                layer.close(opened);
+            sockets.clear();
+            return false;
+        }
+        layer.askReceiveBuffer(socket, ServerReceiveBufferBytes);
+        sockets.push_back(socket);
+    }
     return true;
 }
 
@@ -216,10 +246,16 @@ int runServer(int argc, char** argv)
     }
     if (!openServerSocket(layer, *listening))
         return 5;
-    watchSocket(loop, ServerSocket);
+    std::vector<NetSocket*> loopSockets;
+    if (workers && loopsOwnServerSockets() && !openLoopServerSockets(layer, *listening, loopSockets)) {
+        shutDown(loop);
+        return 5;
+    }
+    if (ServerSocket != nullptr)
+        watchSocket(loop, ServerSocket);
     loop.ServerSocket = ServerSocket;
     readLocalBroadcasts(currentTime());
-    if (workers && !startServiceLoops(Settings.ServiceLoops, ServerSocket)) {
+    if (workers && !startServiceLoops(Settings.ServiceLoops, ServerSocket, loopSockets)) {
         shutDown(loop);
         return 1;
     }
@@ -228,7 +264,8 @@ int runServer(int argc, char** argv)
     if (workers) {
         runHandOffLoop(loop);
         finishServiceLoops(loop, ServerSocket);
-        unwatchSocket(loop, ServerSocket);
+        if (ServerSocket != nullptr)
+            unwatchSocket(loop, ServerSocket);
     } else {
         runMainLoop(loop);
         drainSessions(loop);

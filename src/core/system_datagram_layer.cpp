@@ -89,6 +89,8 @@ bool bindSocket(int fd, NetEndpoint local, unsigned flags, NetEndpoint& bound)
         return false;
     if ((flags & OpenFreeBind) != 0 && !setOption(fd, IPPROTO_IP, IP_FREEBIND, 1))
         return false;
+    if ((flags & OpenSharedPort) != 0 && !setOption(fd, SOL_SOCKET, SO_REUSEPORT, 1))
+        return false;
     sockaddr_in address = socketAddress(local);
     if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         return false;
@@ -196,10 +198,13 @@ public:
         return "The system call returned: \"" + error.Text + "\"";
     }
 
+    bool sharesPorts() const override { return true; }
+
     NetError portTakenError() const override { return errorOf(EADDRINUSE); }
 
     // No SO_REUSEADDR, as SDL_net sets none: a port another socket holds on
-    // any of its addresses is taken.
+    // any of its addresses is taken (with OpenSharedPort, unless all the
+    // holders share it too).
     SocketOpening open(NetEndpoint local, unsigned flags) override
     {
         const auto lock = lockDescriptors();

@@ -193,6 +193,13 @@ bool holdSessionReservation(LoopHandOffs& loop)
     return loop.RequestReserved;
 }
 
+void finishOwnRequest(LoopHandOffs& loop, bool becameSession)
+{
+    if (loop.Shared != nullptr && loop.RequestReserved && !becameSession)
+        releaseReservation(*loop.Shared, loop.Loop);
+    loop.RequestReserved = false;
+}
+
 void releaseLoopReservation(LoopHandOffs& loop)
 {
     if (loop.Shared != nullptr)

@@ -155,6 +155,11 @@ struct LoopHandOffs {
 // or gets one now (reserveSession); always without a Shared record.
 bool holdSessionReservation(LoopHandOffs& loop);
 
+// A request the loop took from a socket of its own, not handed off, has
+// been judged: the reservation admission took for it stays with the session
+// it became, or goes back; nothing without a Shared record.
+void finishOwnRequest(LoopHandOffs& loop, bool becameSession);
+
 // A session of the loop has closed: its reservation goes, then its route;
 // nothing without a Shared record.
 void releaseLoopReservation(LoopHandOffs& loop);

@@ -32,8 +32,13 @@ struct ServiceLoop {
     NetAddress RequestLocal;
     // The server socket, which every session sends from with SinglePort=1
     // (a send from several loops at once is one system call each); only the
-    // main thread receives on it.
+    // main thread receives on it, unless the loop owns it.
     NetSocket* ServerSocket = nullptr;
+    // A worker's socket of its own on the server port, one of the loops'
+    // group that shares the port (service_loops.h): it receives the loop's
+    // requests and its sessions' datagrams there, and closes it only when
+    // every loop has ended.
+    bool OwnsServerSocket = false;
     // False in the drain after ESC: a request from the server port is dropped.
     bool TakesRequests = true;
     // The path looked up, checked and opened for the block being sent:

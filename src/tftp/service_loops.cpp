@@ -126,6 +126,18 @@ void takeHandOffAndServe(ServiceLoop& loop, HandOff& handOff)
         });
 }
 
+// A loop that owns its socket of the server port takes what waits there as
+// the one loop's pass does (SinglePort=1: a session's datagram held for it,
+// a stray one dropped, a request judged), then serves its sessions; asked
+// to stop, it takes no more requests.
+void serveOwnServerSocket(ServiceLoop& loop)
+{
+    loop.TakesRequests = !loopStopping(Shared, loop.HandOffs.Loop);
+    const int serviced = takeRequests(loop, loop.ServerSocket);
+    if (loop.Table.NumberOfActiveSessions != 0)
+        serviceActiveSessions(loop, serviced);
+}
+
 // Every wake-up waiting is taken before the queue, so that one sent after
 // the queue was taken wakes the next wait.
 void drainWakeUps(ServiceLoop& loop, NetSocket* wakeSocket)
@@ -151,6 +163,8 @@ void runWorker(ServiceLoop& loop)
     const long descriptors = std::max<long>(FD_SETSIZE, descriptorLimit());
     createSessionTable(loop, static_cast<int32_t>(std::min<long>(Settings.MaxConn, descriptors)));
     watchSocket(loop, loop.WakeSocket);
+    if (loop.OwnsServerSocket)
+        watchSocket(loop, loop.ServerSocket);
     // One request a pass, then the sessions, as the one loop's pass takes
     // one from the server socket. Asked to stop, a loop ends once
     // it has taken what was handed to it and its last session has closed;
@@ -162,6 +176,10 @@ void runWorker(ServiceLoop& loop)
             loop.Table.NumberOfActiveSessions <= SpinningSessionsLimit ? PassSpin::Allowed : PassSpin::Never;
         waitForWatchedSockets(loop, requestWaiting ? 0 : WorkerWaitMilliseconds, spin);
         drainWakeUps(loop, loop.WakeSocket);
+        if (loop.OwnsServerSocket) {
+            serveOwnServerSocket(loop);
+            continue;
+        }
         if (taken.empty())
             taken = takeHandOffs(Shared, queue);
         if (!taken.empty()) {
@@ -171,6 +189,8 @@ void runWorker(ServiceLoop& loop)
             serviceActiveSessions(loop);
         }
     }
+    if (loop.OwnsServerSocket)
+        unwatchSocket(loop, loop.ServerSocket);
     unwatchSocket(loop, loop.WakeSocket);
     freeSessionTable(loop);
 }
@@ -197,6 +217,8 @@ bool openLoopSockets(ServiceLoop& loop)
 void freeLoopSockets()
 {
     for (ServiceLoop& loop : Loops) {
+        if (loop.OwnsServerSocket)
+            datagramLayer().close(loop.ServerSocket);
         datagramLayer().close(loop.WakeSocket);
         datagramLayer().freeDatagram(loop.PacketBuffer);
     }
@@ -266,14 +288,21 @@ void routeUntilSessionsEnd(ServiceLoop& loop, NetSocket* serverSocket)
 
 } // namespace
 
-bool startServiceLoops(int loops, NetSocket* serverSocket)
+bool loopsOwnServerSockets()
+{
+    return Settings.SinglePort == 1 && Settings.ServiceLoops > 1 && datagramLayer().sharesPorts();
+}
+
+bool startServiceLoops(int loops, NetSocket* serverSocket, const std::vector<NetSocket*>& ownSockets)
 {
     setUpHandOffs(Shared, loops, Settings.MaxConn);
     Loops = std::vector<ServiceLoop>(static_cast<size_t>(loops));
-    for (int loop = 0; loop < loops; ++loop) {
-        Loops[static_cast<size_t>(loop)].Number = loop + 1;
-        Loops[static_cast<size_t>(loop)].HandOffs = LoopHandOffs{&Shared, loop, false};
-        Loops[static_cast<size_t>(loop)].ServerSocket = serverSocket;
+    for (size_t loop = 0; loop < Loops.size(); ++loop) {
+        ServiceLoop& self = Loops[loop];
+        self.Number = static_cast<int>(loop) + 1;
+        self.HandOffs = LoopHandOffs{&Shared, static_cast<int>(loop), false};
+        self.OwnsServerSocket = loop < ownSockets.size();
+        self.ServerSocket = self.OwnsServerSocket ? ownSockets[loop] : serverSocket;
     }
     WakeOwed.assign(static_cast<size_t>(loops), false);
     WakeSender = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -383,7 +412,7 @@ void finishServiceLoops(ServiceLoop& loop, NetSocket* serverSocket)
         logMessage("Got an exit request, but there are still sessions to take care of... Waiting for them to finish "
                    "(but not accepting any new one)...",
             1);
-    if (Settings.SinglePort == 1)
+    if (Settings.SinglePort == 1 && !loopsOwnServerSockets())
         routeUntilSessionsEnd(loop, serverSocket);
     stopLoops();
     freeLoopSockets();

@@ -16,11 +16,23 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+// With SinglePort=1, where the layer shares ports, every loop has a socket
+// of its own on the server port, in a group that only the loops' sockets
+// share (SO_REUSEPORT): the kernel keeps each client on one of them, so each
+// loop takes its own clients' requests and datagrams as the one loop does
+// and nothing passes through the main thread, which keeps the console.
+// MaxConn is still one count over all loops. Elsewhere the main thread
+// routes a session's datagrams from the one server socket to its loop.
+bool loopsOwnServerSockets();
 
 // Starts loops workers (2 to 64) after the server socket is bound. False,
 // with its fatal line logged, when a loop's socket or buffer cannot be had.
-// With SinglePort=1 every loop's sessions send from serverSocket.
-bool startServiceLoops(int loops, NetSocket* serverSocket);
+// With SinglePort=1 every loop's sessions send from serverSocket, or from
+// the loop's own of ownSockets (one a loop, which the loops then own and
+// close once they have all ended) when loopsOwnServerSockets().
+bool startServiceLoops(int loops, NetSocket* serverSocket, const std::vector<NetSocket*>& ownSockets = {});
 
 // Takes the requests waiting on the server socket, when the main thread's
 // look at its watched sockets saw one there, as the one loop's pass does (up

@@ -37,8 +37,12 @@ void logDuplicateRequest()
 
 bool refuseUnanswerableSource(uint32_t host, uint32_t port)
 {
-    if (!isUnanswerableSource(host, port, Broadcasts.Addresses))
-        return false;
+    {
+        // Loops that own sockets of the server port refresh them too.
+        const auto lock = lockDescriptors();
+        if (!isUnanswerableSource(host, port, Broadcasts.Addresses))
+            return false;
+    }
     logMessage("Got a request from " + endpointToString(host, port) +
             ", an address that must not be answered. This request has been ignored.",
         1);
@@ -67,7 +71,9 @@ int acceptRequest(ServiceLoop& loop, uint32_t host, uint32_t port, const std::st
 {
     if (refuseUnanswerableSource(host, port))
         return 0;
-    return judgeRequest(loop, host, port, request).Serviced;
+    const Judged judged = judgeRequest(loop, host, port, request);
+    finishOwnRequest(loop.HandOffs, judged.Admitted);
+    return judged.Serviced;
 }
 
 bool receiveRequest(ServiceLoop& loop, NetSocket* serverSocket)
