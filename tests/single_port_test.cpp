@@ -308,12 +308,9 @@ TEST(SinglePortLoops, MaxConnIsOneCountOverLoopsThatTakeTheirOwnRequests)
         clients.back()->sendTo(server.port(), TftpClient::readRequest("two-blocks"));
     }
     const std::string limitText = "has been ignored, because max. connections limit has been reached!";
-    // Every request judged (a refusal sends nothing), before the clients look.
-    for (int tries = 0; tries < 100; ++tries) {
-        if (server.countLines("Create new session: ", true) + server.countLines(limitText, true) >= Clients)
-            break;
+    // MaxConn sessions made before the clients look (a refusal sends nothing).
+    for (int tries = 0; tries < 100 && server.countLines("Create new session: ", true) < MaxConn; ++tries)
         std::this_thread::sleep_for(100ms);
-    }
     std::vector<size_t> served;
     std::vector<size_t> refused;
     for (size_t i = 0; i < Clients; ++i) {
@@ -328,7 +325,11 @@ TEST(SinglePortLoops, MaxConnIsOneCountOverLoopsThatTakeTheirOwnRequests)
     }
     ASSERT_EQ(served.size(), static_cast<size_t>(MaxConn));
     EXPECT_EQ(server.countLines("Create new session: ", true), static_cast<size_t>(MaxConn));
-    EXPECT_EQ(server.countLines(limitText, true), Clients - MaxConn);
+    // A stray judged after the loops reached MaxConn is refused too.
+    for (size_t i : refused)
+        EXPECT_TRUE(server.waitForLineContaining(
+            "Request from 127.0.0.1:" + std::to_string(clients[i]->localPort()) + " " + limitText, 2s))
+            << "client " << i;
     for (size_t i : served) {
         clients[i]->sendTo(server.port(), TftpClient::ack(1));
         const std::optional<Datagram> second = clients[i]->receive(2s);
