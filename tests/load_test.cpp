@@ -1,16 +1,26 @@
 // Many clients at once: the default table full of transfers, all byte-exact;
-// then more clients than the server has descriptors for.
+// then more clients than the server has descriptors for; then, on the
+// system's sockets, more than a thousand sessions and three thousand
+// clients released at once.
 #include "support/server_harness.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <csignal>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <string_view>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -124,6 +134,179 @@ struct Crowd {
                 ports.insert(static_cast<uint16_t>(std::stoi(line.substr(prefix.size()))));
         return ports;
     }
+};
+
+// The soft limit on open files raised to the hard limit while the object
+// lives, for a test that holds thousands of sockets itself.
+class OpenFileLimitRaised {
+public:
+    OpenFileLimitRaised()
+    {
+        getrlimit(RLIMIT_NOFILE, &Before);
+        rlimit raised = Before;
+        raised.rlim_cur = raised.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &raised);
+    }
+    ~OpenFileLimitRaised() { setrlimit(RLIMIT_NOFILE, &Before); }
+    OpenFileLimitRaised(const OpenFileLimitRaised&) = delete;
+    OpenFileLimitRaised& operator=(const OpenFileLimitRaised&) = delete;
+    rlim_t limit() const
+    {
+        rlimit now{};
+        getrlimit(RLIMIT_NOFILE, &now);
+        return now.rlim_cur;
+    }
+
+private:
+    rlimit Before{};
+};
+
+// Many lock-step readers released at once, each on a socket of its own on
+// 127.0.0.1 and all driven by one thread over epoll. Each behaves as a real
+// client does: it ACKs every DATA to the port it came from (a resend of the
+// block it has again), and after a second without a datagram it sends its
+// request again while no DATA has come, its last ACK after.
+class LockStepCrowd {
+public:
+    struct Reader {
+        int Fd = -1;
+        uint16_t SessionPort = 0; // from the first DATA on
+        uint32_t Next = 1;        // the block awaited
+        std::string Data;
+        bool Complete = false;
+        std::optional<uint16_t> ErrorCode;
+        std::chrono::steady_clock::time_point LastHeard;
+        bool ended() const { return Complete || ErrorCode; }
+    };
+
+    // Reads names[i] with reader i until every reader has ended or the
+    // limit has passed.
+    LockStepCrowd(uint16_t serverPort, const std::vector<std::string>& names, std::chrono::seconds limit)
+        : ServerPort(serverPort), Names(names), Readers(names.size()), Watch(epoll_create1(EPOLL_CLOEXEC))
+    {
+        SocketsFailed = !openSockets();
+        if (!SocketsFailed)
+            run(limit);
+    }
+    ~LockStepCrowd()
+    {
+        for (const Reader& reader : Readers)
+            if (reader.Fd >= 0)
+                close(reader.Fd);
+        if (Watch >= 0)
+            close(Watch);
+    }
+    LockStepCrowd(const LockStepCrowd&) = delete;
+    LockStepCrowd& operator=(const LockStepCrowd&) = delete;
+
+    const std::vector<Reader>& readers() const { return Readers; }
+    bool socketsFailed() const { return SocketsFailed; }
+    size_t requestResends() const { return RequestResends; }
+    size_t ackResends() const { return AckResends; }
+
+private:
+    bool openSockets()
+    {
+        for (size_t i = 0; i < Readers.size(); ++i) {
+            Readers[i].Fd = loopbackSocket();
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.u64 = i;
+            if (Readers[i].Fd < 0 || fcntl(Readers[i].Fd, F_SETFL, O_NONBLOCK) != 0 ||
+                epoll_ctl(Watch, EPOLL_CTL_ADD, Readers[i].Fd, &event) != 0)
+                return false;
+        }
+        return Watch >= 0;
+    }
+
+    void run(std::chrono::seconds limit)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < Readers.size(); ++i) {
+            send(Readers[i], ServerPort, TftpClient::readRequest(Names[i]));
+            Readers[i].LastHeard = start;
+        }
+        size_t running = Readers.size();
+        std::vector<epoll_event> events(256);
+        while (running > 0 && std::chrono::steady_clock::now() - start < limit) {
+            const int ready = epoll_wait(Watch, events.data(), static_cast<int>(events.size()), 100);
+            const auto now = std::chrono::steady_clock::now();
+            for (int e = 0; e < ready; ++e) {
+                Reader& reader = Readers[events[static_cast<size_t>(e)].data.u64];
+                const bool wasRunning = !reader.ended();
+                takeDatagrams(reader, now);
+                running -= wasRunning && reader.ended();
+            }
+            resendWhereQuiet(now);
+        }
+    }
+
+    void takeDatagrams(Reader& reader, std::chrono::steady_clock::time_point now)
+    {
+        char buffer[1024];
+        for (;;) {
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            const ssize_t count =
+                recvfrom(reader.Fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+            if (count < 0)
+                return;
+            if (!reader.ended() && count >= 4 && buffer[0] == 0)
+                take(reader, std::string_view(buffer, static_cast<size_t>(count)), ntohs(from.sin_port), now);
+        }
+    }
+
+    void take(Reader& reader, std::string_view datagram, uint16_t port, std::chrono::steady_clock::time_point now)
+    {
+        const uint16_t number =
+            static_cast<uint16_t>(static_cast<uint8_t>(datagram[2]) << 8 | static_cast<uint8_t>(datagram[3]));
+        if (datagram[1] == 5) {
+            reader.ErrorCode = number;
+            return;
+        }
+        if (datagram[1] != 3 || (reader.SessionPort != 0 && port != reader.SessionPort))
+            return;
+        reader.SessionPort = port;
+        reader.LastHeard = now;
+        if (number == static_cast<uint16_t>(reader.Next)) {
+            reader.Data.append(datagram.substr(4));
+            send(reader, port, TftpClient::ack(reader.Next++));
+            reader.Complete = datagram.size() < 4 + 512;
+        } else if (number == static_cast<uint16_t>(reader.Next - 1)) {
+            send(reader, port, TftpClient::ack(reader.Next - 1));
+        }
+    }
+
+    void resendWhereQuiet(std::chrono::steady_clock::time_point now)
+    {
+        for (size_t i = 0; i < Readers.size(); ++i) {
+            Reader& reader = Readers[i];
+            if (reader.ended() || now - reader.LastHeard < 1s)
+                continue;
+            reader.LastHeard = now;
+            if (reader.SessionPort == 0) {
+                send(reader, ServerPort, TftpClient::readRequest(Names[i]));
+                ++RequestResends;
+            } else {
+                send(reader, reader.SessionPort, TftpClient::ack(reader.Next - 1));
+                ++AckResends;
+            }
+        }
+    }
+
+    static void send(const Reader& reader, uint16_t port, const std::string& bytes)
+    {
+        const sockaddr_in to = loopback(port);
+        sendto(reader.Fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+
+    uint16_t ServerPort;
+    const std::vector<std::string>& Names;
+    std::vector<Reader> Readers;
+    int Watch;
+    bool SocketsFailed = false;
+    size_t RequestResends = 0;
+    size_t AckResends = 0;
 };
 
 } // namespace
@@ -300,6 +483,46 @@ TEST(Load, ListeningOnEveryAddressHoldsMoreThanAThousandSessions)
             EXPECT_EQ(line.substr(line.size() - fullLine.size()), fullLine) << line;
         }
     }
+    server.signal(SIGKILL);
+    server.waitForExit();
+}
+
+// Three thousand clients released at once on the system's sockets, each
+// reading a small file of its own. A burst of that size may overflow the
+// server port's receive buffer where the kernel grants less than the 4 MiB
+// asked (net.core.rmem_max); the clients then ask again as real ones do, so
+// every one must end byte-exact, retried or not.
+TEST(Load, ThreeThousandClientsAtOnceOnTheSystemsSocketsAllByteExact)
+{
+    constexpr size_t Clients = 3000;
+    const OpenFileLimitRaised raised;
+    ASSERT_GE(raised.limit(), Clients + 100) << "the test needs a descriptor for each client";
+    TempDir root;
+    auto content = [](size_t i) { return randomBytes(1024 + i * 37 % 3072, static_cast<uint32_t>(i) + 7000); };
+    std::vector<std::string> names;
+    for (size_t i = 0; i < Clients; ++i) {
+        names.push_back("file" + std::to_string(i));
+        root.write(names.back(), content(i));
+    }
+    ServerProcess server({.RootDir = root.path(),
+        .MaxConn = 4096,
+        .VerboseLevel = 0,
+        .ExtraConfig = "ListenAddress=0.0.0.0\n"});
+    const LockStepCrowd crowd(server.port(), names, 50s);
+    ASSERT_FALSE(crowd.socketsFailed());
+    size_t complete = 0;
+    for (size_t i = 0; i < Clients; ++i) {
+        SCOPED_TRACE("client " + std::to_string(i));
+        const LockStepCrowd::Reader& reader = crowd.readers()[i];
+        EXPECT_FALSE(reader.ErrorCode);
+        EXPECT_TRUE(reader.Complete);
+        EXPECT_TRUE(reader.Data == content(i));
+        complete += reader.Complete && reader.Data == content(i);
+    }
+    EXPECT_EQ(complete, Clients);
+    std::cout << "requests sent again: " << crowd.requestResends() << ", ACKs sent again: " << crowd.ackResends()
+              << "\n";
+    EXPECT_TRUE(server.running());
     server.signal(SIGKILL);
     server.waitForExit();
 }

@@ -10,16 +10,31 @@
 
 using namespace std::string_literals;
 
-RawClient::RawClient()
+namespace {
+
+// Binds the socket to the address on a port the system picks; that port.
+uint16_t bindAnyPort(int fd, in_addr local)
 {
-    Fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(Fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    address.sin_addr = local;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     socklen_t length = sizeof address;
-    getsockname(Fd, reinterpret_cast<sockaddr*>(&address), &length);
-    Port = ntohs(address.sin_port);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+} // namespace
+
+RawClient::RawClient() : Fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
+{
+    Port = bindAnyPort(Fd, Server);
+}
+
+RawClient::RawClient(int fd, const std::string& serverAddress) : Fd(fd)
+{
+    inet_pton(AF_INET, serverAddress.c_str(), &Server);
+    Port = bindAnyPort(Fd, in_addr{htonl(INADDR_ANY)});
 }
 
 RawClient::~RawClient()
@@ -32,7 +47,7 @@ void RawClient::sendTo(uint16_t port, const std::string& bytes) const
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_addr = Server;
     sendto(Fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
 }
 
@@ -48,6 +63,9 @@ std::optional<std::string> RawClient::receive(std::chrono::milliseconds timeout)
     if (count < 0)
         return std::nullopt;
     SessionPort = ntohs(from.sin_port);
+    char sender[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &from.sin_addr, sender, sizeof sender);
+    Senders.insert(std::string(sender) + ":" + std::to_string(SessionPort));
     buffer.resize(static_cast<size_t>(count));
     return buffer;
 }

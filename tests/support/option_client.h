@@ -1,11 +1,15 @@
-// Test support: a raw client for negotiated transfers over UDP on 127.0.0.1,
-// which takes datagrams of any size (DATA of 65468 bytes), and the bytes of
-// requests with options, OACKs, ACKs, ERRORs and DATA; a reader of windows.
+// Test support: a raw client for negotiated transfers over UDP on 127.0.0.1
+// (or from a socket made in a network namespace of the test's, to an address
+// there), which takes datagrams of any size (DATA of 65468 bytes) and keeps
+// the endpoints they came from, and the bytes of requests with options,
+// OACKs, ACKs, ERRORs and DATA; a reader of windows.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <netinet/in.h>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +19,10 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 class RawClient {
 public:
     RawClient();
+    // On a socket made elsewhere (NetworkNamespace::socketInside), bound to
+    // a port the system picks; it sends to the server's address. The client
+    // closes the socket.
+    RawClient(int fd, const std::string& serverAddress);
     ~RawClient();
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
@@ -24,11 +32,15 @@ public:
     // To the session's port, once a reply has told it.
     void reply(const std::string& bytes) const { sendTo(SessionPort, bytes); }
     std::optional<std::string> receive(std::chrono::milliseconds timeout = std::chrono::seconds(3));
+    // Every ADDRESS:PORT a datagram came from so far.
+    const std::set<std::string>& senders() const { return Senders; }
 
 private:
     int Fd = -1;
     uint16_t Port = 0;
+    in_addr Server{htonl(INADDR_LOOPBACK)};
     uint16_t SessionPort = 0;
+    std::set<std::string> Senders;
 };
 
 std::string request(const std::string& name, const Pairs& options, const std::string& mode = "octet",
