@@ -10,6 +10,7 @@
 #include "tftp/rejections.h"
 #include "tftp/request_checks.h"
 #include "tftp/served_names.h"
+#include "tftp/service_loop.h"
 #include "tftp/session_table.h"
 #include "tftp/transfer_state.h"
 
@@ -409,4 +410,27 @@ void pollForAck(ServiceLoop& loop, int slot)
         abortSession(loop, slot,
             "Remote client don't seem alive anymore. Aborting the session with " + clientEndpoint(loop, slot) + ".",
             ErrorNotDefined, "SERVER TIMEOUT. GOOD BYE.");
+}
+
+bool allocWindowBuffers(ServiceLoop& loop)
+{
+    const int capacity = packetCapacity();
+    const int fit = static_cast<int>(WindowBytesLimit / static_cast<size_t>(capacity - DataHeaderSize));
+    const int count = std::clamp(fit, 1, std::max(1, Settings.MaxWindowSize));
+    DatagramLayer& layer = datagramLayer();
+    for (int i = 0; i < count; ++i) {
+        NetDatagram* buffer = layer.allocDatagram(capacity);
+        if (buffer == nullptr)
+            return false;
+        loop.WindowBuffers.push_back(buffer);
+    }
+    return true;
+}
+
+void freeWindowBuffers(ServiceLoop& loop)
+{
+    for (NetDatagram* buffer : loop.WindowBuffers)
+        datagramLayer().freeDatagram(buffer);
+    loop.WindowBuffers.clear();
+    loop.WindowQueued = 0;
 }

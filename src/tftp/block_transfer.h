@@ -15,6 +15,14 @@
 
 struct ServiceLoop;
 
+// The loop's window buffers, through the datagram layer, with its packet
+// buffer and of its capacity: as many as one pass sends of the largest
+// blocks, within MaxWindowSize (a pass of more blocks sends them in several
+// batches). False when one cannot be had; freeWindowBuffers frees those
+// made.
+bool allocWindowBuffers(ServiceLoop& loop);
+void freeWindowBuffers(ServiceLoop& loop);
+
 void serviceSession(ServiceLoop& loop, int slot);
 
 // Sends what is due (the OACK, or the next block): checks the name and the
