@@ -9,8 +9,9 @@
 // blocks, checked and read block by block; with them the OACK goes out first
 // (after the checks) and waits for ACK 0, blocks have the negotiated size,
 // and a window of two or more is checked before its first block, read ahead
-// (at most 64 KiB) and sent, up to 64 KiB in one pass while no datagram
-// waits on the session's socket, before its ACK is awaited.
+// (at most 64 KiB) and sent, up to 64 KiB in one pass in one batch (only its
+// first block when the pass found a datagram of the client waiting), before
+// its ACK is awaited.
 #pragma once
 
 struct ServiceLoop;
