@@ -383,8 +383,7 @@ void sendDue(ServiceLoop& loop, int slot, uint32_t most)
     const std::optional<struct stat> status = passFileChecks(loop, slot);
     if (!status)
         return;
-    const ssize_t count =
-        readBlock(loop, session.OpenFile, *status, due.Block - 1, session.Transfer.Options.BlockSize);
+    const ssize_t count = readBlock(loop, session.OpenFile, *status, due.Block - 1, session.Transfer.Options.BlockSize);
     if (count < 0) {
         rejectUnservable(loop, slot);
         return;

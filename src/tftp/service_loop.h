@@ -27,12 +27,12 @@ struct ServiceLoop {
     int Number = 0; // 0: the main thread's; workers are 1 to Workers
     SessionTable Table;
     NetDatagram* PacketBuffer = nullptr; // every datagram received and sent
+    std::string ReceivedData;            // the bytes of the datagram received last
     // A window's blocks for one session, queued (the first WindowQueued)
     // while the pass reads them and sent in one batch; as many as one pass
     // sends of the largest blocks within MaxWindowSize (allocWindowBuffers).
     std::vector<NetDatagram*> WindowBuffers;
     int WindowQueued = 0;
-    std::string ReceivedData;            // the bytes of the datagram received last
     // The local address the request being judged was sent to, which its
     // session's socket is bound to; 0.0.0.0 when the layer cannot tell.
     NetAddress RequestLocal;
