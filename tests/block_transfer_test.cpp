@@ -1,6 +1,7 @@
 // The block transfer of one session slot, over real UDP on 127.0.0.1: the
 // DATA blocks sendNextBlock reads and sends (large sparse files included),
-// the rejections before a block, and the ACK and resend rules of pollForAck.
+// the rejections before a block, the ACK and resend rules of pollForAck, and
+// the blocks of a window that one pass sends.
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/settings.h"
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -540,6 +542,138 @@ TEST_F(BlockTransferTest, AckEndsTheTransferOnlyWhenTheBlockWasShortWhenLastSent
             EXPECT_EQ(session().Transfer.BlockNumber, 2u);
         }
     }
+}
+
+// ---- windows: the blocks of a pass in one batch ----
+
+// Datagrams as the failures show them: "DATA n, b bytes" or their bytes.
+std::vector<std::string> described(const std::vector<std::string>& datagrams)
+{
+    std::vector<std::string> out;
+    for (const std::string& datagram : datagrams) {
+        if (datagram.size() >= 4 && datagram[1] == 3)
+            out.push_back("DATA " + std::to_string(static_cast<uint8_t>(datagram[2]) * 256 + static_cast<uint8_t>(datagram[3])) +
+                ", " + std::to_string(datagram.size() - 4) + " bytes");
+        else
+            out.push_back(datagram);
+    }
+    return out;
+}
+
+// A server whose window buffers hold blocks of up to 2000 bytes, sixteen of
+// them (MaxWindowSize): a pass of more blocks sends several batches.
+class WindowedTransferTest : public BlockTransferTest {
+protected:
+    void SetUp() override
+    {
+        ServerSettings settings;
+        settings.RootDir = Root;
+        settings.MaxConn = 2;
+        settings.Negotiate = 1;
+        settings.MaxBlockSize = 2000;
+        Server.emplace(settings);
+        Log.Level = 3;
+    }
+
+    // A session granted these options, every block up to `acked` sent and
+    // acknowledged.
+    void openWindowed(const std::string& filename, uint32_t blockSize, uint32_t windowSize, uint32_t acked = 0)
+    {
+        openSession(filename);
+        session().Transfer.Options.BlockSize = blockSize;
+        session().Transfer.Options.WindowSize = windowSize;
+        blockDue(acked);
+    }
+
+    // What the session's socket sent the client, all there once a pass is
+    // done.
+    std::vector<std::string> sent()
+    {
+        std::vector<std::string> got;
+        while (const auto datagram = Client.receive(50ms)) {
+            EXPECT_EQ(datagram->FromPort, ServerPort);
+            got.push_back(datagram->Bytes);
+        }
+        return got;
+    }
+};
+
+// Each pass: its blocks with their lines in order, as many as fit in 64 KiB,
+// up to the end of the window or the short block that ends the file.
+TEST_F(WindowedTransferTest, PassesSendTheirBlocksInOrder)
+{
+    using Blocks = std::vector<uint32_t>;
+    const auto from = [](uint32_t first, uint32_t last) {
+        Blocks blocks;
+        for (uint32_t block = first; block <= last; ++block)
+            blocks.push_back(block);
+        return blocks;
+    };
+    struct Case {
+        const char* Name;
+        size_t FileSize;
+        uint32_t BlockSize;
+        uint32_t WindowSize;
+        std::vector<Blocks> Passes;
+        bool LastBlockSent; // after the last pass
+    };
+    const std::vector<Case> cases = {
+        {"window of 4", 10 * 512, 512, 4, {from(1, 4)}, false},
+        {"short block ends the batch", 2 * 512 + 100, 512, 4, {from(1, 3)}, true},
+        {"empty block ends the batch", 2 * 512, 512, 4, {from(1, 3)}, true},
+        {"more blocks than buffers", 30 * 512, 512, 20, {from(1, 20)}, false},
+        {"window cut at 64 KiB", 50 * 2000, 2000, 40, {from(1, 32), from(33, 40)}, false},
+        {"cut window ends with the short block", 35 * 2000 + 5, 2000, 40, {from(1, 32), from(33, 36)}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string content = pattern(c.FileSize, 9);
+        writeFile("w.bin", content);
+        openWindowed("w.bin", c.BlockSize, c.WindowSize);
+        for (const Blocks& pass : c.Passes) {
+            Captured.clear();
+            serviceSession(inProcessLoop(), Slot);
+            std::vector<std::string> expected;
+            std::string lines;
+            for (const uint32_t block : pass) {
+                expected.push_back(dataHeader(static_cast<uint16_t>(block)) +
+                    content.substr(std::min<size_t>((block - 1) * c.BlockSize, content.size()), c.BlockSize));
+                lines += "Sent block #" + std::to_string(block) + " of file w.bin.\n";
+            }
+            const std::vector<std::string> got = sent();
+            EXPECT_EQ(described(got), described(expected));
+            EXPECT_TRUE(got == expected) << "the bytes differ";
+            EXPECT_EQ(Captured.text(), lines);
+        }
+        EXPECT_EQ(session().Transfer.AwaitingAck, 1);
+        EXPECT_EQ(session().Transfer.LastBlockSent(), c.LastBlockSent);
+    }
+}
+
+// A refusal after some blocks of the pass (here: the block counter spent
+// past 2^32 - 1): those blocks go out first, then the ERROR, and nothing of
+// the pass is left for the next session.
+TEST_F(WindowedTransferTest, RefusalMidwayComesAfterTheBlocksBeforeIt)
+{
+    const uint64_t length = 4294967296ull * 8;
+    const std::string tail = pattern(16, 5);
+    if (const int error = writeSparseFile("huge.bin", length, length - 24, tail))
+        GTEST_SKIP() << "the file system refuses a sparse file of " << length << " bytes: " << std::strerror(error);
+    openWindowed("huge.bin", 8, 4, 4294967293u);
+
+    serviceSession(inProcessLoop(), Slot);
+
+    EXPECT_EQ(sent(), (std::vector<std::string>{dataHeader(65534) + tail.substr(0, 8),
+                          dataHeader(65535) + tail.substr(8, 8), FileNotFound}));
+    EXPECT_EQ(Captured.text(),
+        "Sent block #4294967294 of file huge.bin.\nSent block #4294967295 of file huge.bin.\nError: File " + Root +
+            "huge.bin could not be opened! Request from " + endpoint() + " rejected.\n" + closedLine("huge.bin"));
+    EXPECT_EQ(session().Opcode, OpcodeNone);
+
+    writeFile("a.txt", "next");
+    openWindowed("a.txt", 512, 4);
+    serviceSession(inProcessLoop(), Slot);
+    EXPECT_EQ(sent(), std::vector<std::string>{dataHeader(1) + "next"});
 }
 
 } // namespace

@@ -103,38 +103,67 @@ TEST(SinglePortTransfers, LockStepRepliesComeFromTheServerPort)
 
 // On every address (ListenAddress=0.0.0.0) each reply leaves from the
 // address the client asked, and from the server port: a client of
-// 127.0.0.2 gets its blocks from 127.0.0.2, not from the routing's pick.
+// 127.0.0.2 gets its blocks from 127.0.0.2, not from the routing's pick,
+// in lock-step and in the batch of each window.
 TEST(SinglePortTransfers, RepliesLeaveFromTheAddressAsked)
 {
-    TempDir root;
-    const std::string content = randomBytes(3 * 512 + 5, 6);
-    root.write("f", content);
-    ServerProcess server({.RootDir = root.path(), .ExtraConfig = SinglePort + "ListenAddress=0.0.0.0\n"});
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    setReceiveTimeout(fd, 3s);
-    sockaddr_in asked{};
-    asked.sin_family = AF_INET;
-    asked.sin_port = htons(server.port());
-    inet_pton(AF_INET, "127.0.0.2", &asked.sin_addr);
-    const auto sendAsked = [&](const std::string& bytes) {
-        sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&asked), sizeof asked);
+    struct Case {
+        const char* Name;
+        std::string Extra;
+        Pairs Options; // of the request, granted as asked
+        size_t FileSize;
+        uint32_t Window; // blocks acknowledged at once
     };
-    sendAsked(TftpClient::readRequest("f"));
-    std::string got;
-    for (uint32_t block = 1; block <= 4; ++block) {
-        char buffer[1024];
-        sockaddr_in from{};
-        socklen_t length = sizeof from;
-        const ssize_t count = recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
-        ASSERT_GT(count, 4) << "no DATA " << block;
-        EXPECT_EQ(from.sin_addr.s_addr, asked.sin_addr.s_addr);
-        EXPECT_EQ(from.sin_port, asked.sin_port);
-        got.append(buffer + 4, static_cast<size_t>(count) - 4);
-        sendAsked(TftpClient::ack(block));
+    const std::vector<Case> cases = {
+        {"lock-step", "", {}, 3 * 512 + 5, 1},
+        {"windows of 4", "Negotiate=1\n", {{"blksize", "512"}, {"windowsize", "4"}}, 9 * 512 + 5, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TempDir root;
+        const std::string content = randomBytes(c.FileSize, 6);
+        root.write("f", content);
+        ServerProcess server(
+            {.RootDir = root.path(), .ExtraConfig = SinglePort + c.Extra + "ListenAddress=0.0.0.0\n"});
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        setReceiveTimeout(fd, 3s);
+        sockaddr_in asked{};
+        asked.sin_family = AF_INET;
+        asked.sin_port = htons(server.port());
+        inet_pton(AF_INET, "127.0.0.2", &asked.sin_addr);
+        const auto sendAsked = [&](const std::string& bytes) {
+            sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&asked), sizeof asked);
+        };
+        // The next reply, which must come from the address and port asked.
+        const auto receiveAsked = [&] {
+            char buffer[1024];
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            const ssize_t count = recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+            EXPECT_EQ(from.sin_addr.s_addr, asked.sin_addr.s_addr);
+            EXPECT_EQ(from.sin_port, asked.sin_port);
+            return count > 0 ? std::string(buffer, static_cast<size_t>(count)) : std::string();
+        };
+        if (c.Options.empty()) {
+            sendAsked(TftpClient::readRequest("f"));
+        } else {
+            sendAsked(request("f", c.Options));
+            ASSERT_EQ(receiveAsked(), oack(c.Options));
+            sendAsked(TftpClient::ack(0));
+        }
+        std::string got;
+        const uint32_t blocks = static_cast<uint32_t>(c.FileSize / 512 + 1);
+        for (uint32_t block = 1; block <= blocks; ++block) {
+            const std::string data = receiveAsked();
+            ASSERT_GT(data.size(), 4u) << "no DATA " << block;
+            got.append(data, 4);
+            if (block % c.Window == 0 || block == blocks)
+                sendAsked(TftpClient::ack(block));
+        }
+        close(fd);
+        EXPECT_TRUE(got == content);
     }
-    close(fd);
-    EXPECT_TRUE(got == content);
 }
 
 // Negotiated windows, and Debian's clients: tftp-hpa (lock-step), atftp

@@ -8,6 +8,7 @@
 #include "core/local_broadcasts.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "tftp/block_transfer.h"
 #include "tftp/packets.h"
 #include "tftp/pass_wait.h"
 #include "tftp/remap_file.h"
@@ -190,12 +191,20 @@ bool openLoopServerSockets(DatagramLayer& layer, NetAddress listening, std::vect
     return true;
 }
 
+// On every way out once they are made: the window buffers are held in a
+// vector that the end of the process frees without them.
+void freeLoopBuffers(ServiceLoop& loop)
+{
+    datagramLayer().freeDatagram(loop.PacketBuffer);
+    loop.PacketBuffer = nullptr;
+    freeWindowBuffers(loop);
+}
+
 void shutDown(ServiceLoop& loop)
 {
     freeSessionTable(loop);
+    freeLoopBuffers(loop);
     DatagramLayer& layer = datagramLayer();
-    layer.freeDatagram(loop.PacketBuffer);
-    loop.PacketBuffer = nullptr;
     layer.close(ServerSocket);
     ServerSocket = nullptr;
     layer.stop();
@@ -233,8 +242,9 @@ int runServer(int argc, char** argv)
     createSessionTable(loop, workers ? 0 : Settings.MaxConn);
     DatagramLayer& layer = datagramLayer();
     loop.PacketBuffer = layer.allocDatagram(packetCapacity());
-    if (loop.PacketBuffer == nullptr) {
+    if (loop.PacketBuffer == nullptr || !allocWindowBuffers(loop)) {
         logMessage("Fatal error: Failed to allocate the UDP packet buffer.", 0);
+        freeLoopBuffers(loop);
         return 1;
     }
     if (const std::optional<NetError> error = layer.start()) {
@@ -242,10 +252,13 @@ int runServer(int argc, char** argv)
                    "system? " +
                 layer.errorClause(*error),
             0);
+        freeLoopBuffers(loop);
         return 1;
     }
-    if (!openServerSocket(layer, *listening))
+    if (!openServerSocket(layer, *listening)) {
+        freeLoopBuffers(loop);
         return 5;
+    }
     std::vector<NetSocket*> loopSockets;
     if (workers && loopsOwnServerSockets() && !openLoopServerSockets(layer, *listening, loopSockets)) {
         shutDown(loop);

@@ -10,6 +10,7 @@
 #include "tftp/rejections.h"
 #include "tftp/request_checks.h"
 #include "tftp/served_names.h"
+#include "tftp/service_loop.h"
 #include "tftp/session_table.h"
 #include "tftp/transfer_state.h"
 
@@ -261,16 +262,16 @@ bool readWindowAhead(Session& session, int fd, uint32_t block, const struct stat
     return true;
 }
 
-// A block of a window of two or more into PacketBuffer after the DATA
-// header; its length, or -1 after a rejection. The name check and the
-// path's status come before the window's first block (sent first or again)
-// only, and choose the descriptor the whole window reads from; the blocks
-// come from the read-ahead, which stays when the window goes back only if
-// the check shows the same file. So a file that changes shows from the next
-// window, and a block's length is what the read gave. Should the window's
-// descriptor be closed or opened again meanwhile (by another session on the
-// path), the block is checked as a window's first.
-ssize_t windowBlock(ServiceLoop& loop, int slot, uint32_t block)
+// A block of a window of two or more into payload; its length, or -1 after
+// a rejection. The name check and the path's status come before the
+// window's first block (sent first or again) only, and choose the
+// descriptor the whole window reads from; the blocks come from the
+// read-ahead, which stays when the window goes back only if the check shows
+// the same file. So a file that changes shows from the next window, and a
+// block's length is what the read gave. Should the window's descriptor be
+// closed or opened again meanwhile (by another session on the path), the
+// block is checked as a window's first.
+ssize_t windowBlock(ServiceLoop& loop, int slot, uint32_t block, uint8_t* payload)
 {
     Session& session = loop.Table.Sessions[slot];
     const TransferState& transfer = session.Transfer;
@@ -310,24 +311,87 @@ ssize_t windowBlock(ServiceLoop& loop, int slot, uint32_t block)
         }
         blockInReadAhead(ahead, offset, blockSize, length);
     }
-    std::memcpy(loop.PacketBuffer->Data + DataHeaderSize, ahead.Bytes.data() + (offset - ahead.Offset), length);
+    std::memcpy(payload, ahead.Bytes.data() + (offset - ahead.Offset), length);
     return length;
 }
 
-// With a window of two or more the rest of the window goes out in the same
-// pass, at most WindowBytesLimit of it, while no datagram waits on the
-// session's socket (the next pass takes that first); the other slots have
-// their turns after it, as in every pass.
-void sendRestOfWindow(ServiceLoop& loop, int slot)
+// Block `block` of a window of two or more into the next window buffer,
+// with its lines, queued to go out with the window's batch; false after a
+// rejection, whose ERROR went out after the blocks queued before it.
+bool queueWindowBlock(ServiceLoop& loop, int slot, uint32_t block)
+{
+    Session& session = loop.Table.Sessions[slot];
+    NetDatagram& buffer = windowBuffer(loop, slot);
+    const ssize_t count = windowBlock(loop, slot, block, buffer.Data + DataHeaderSize);
+    if (count < 0)
+        return false;
+    const TransferStep sent = blockSent(session.Transfer, block, static_cast<uint32_t>(count), currentTime());
+    writeTransferLines(loop, slot, sent);
+    writeDataHeader(buffer.Data, block);
+    queueWindowBuffer(loop, static_cast<int>(count) + DataHeaderSize);
+    return true;
+}
+
+// Up to `most` blocks of a window of two or more from block `block` on,
+// read and logged one by one and sent in one batch.
+void sendWindowBlocks(ServiceLoop& loop, int slot, uint32_t block, uint32_t most)
 {
     const Session& session = loop.Table.Sessions[slot];
-    const uint32_t blockSize = session.Transfer.Options.BlockSize;
-    size_t sent = blockSize;
-    while (session.Opcode == OpcodeReadRequest && windowGoingOut(session.Transfer) &&
-        sent + blockSize <= WindowBytesLimit && !clientDatagramWaiting(loop, slot)) {
-        sendNextBlock(loop, slot);
-        sent += blockSize;
+    for (uint32_t queued = 0; queued < most; ++queued) {
+        if (!queueWindowBlock(loop, slot, block))
+            return;
+        const TransferStep due = dueSend(session.Transfer);
+        if (due.Action != TransferAction::SendBlock)
+            break;
+        block = due.Block;
     }
+    sendQueuedWindow(loop, slot);
+}
+
+// The blocks a pass sends of a window of two or more: as many as fit in
+// WindowBytesLimit, the first always; the other slots have their turns
+// after them, as in every pass. Nothing looks for the client's datagrams
+// between two blocks, so that the blocks go out in one batch: the look is
+// the pass's, before them. When it found a datagram of the client waiting,
+// only the first block goes, and the next pass takes the datagram before
+// the rest. Windows are an option beyond RFC 1350, and a datagram that
+// comes while the window goes out is taken at the next pass either way.
+uint32_t windowBlocksThisPass(ServiceLoop& loop, int slot)
+{
+    if (clientDatagramMarked(loop, slot))
+        return 1;
+    const uint32_t blockSize = loop.Table.Sessions[slot].Transfer.Options.BlockSize;
+    return std::max<uint32_t>(1, static_cast<uint32_t>(WindowBytesLimit / blockSize));
+}
+
+// Sends what is due: the OACK, or up to `most` blocks (one in lock-step).
+void sendDue(ServiceLoop& loop, int slot, uint32_t most)
+{
+    Session& session = loop.Table.Sessions[slot];
+    const TransferStep due = dueSend(session.Transfer);
+    if (due.Action == TransferAction::SendOack) {
+        sendOack(loop, slot);
+        return;
+    }
+    if (due.Action != TransferAction::SendBlock)
+        return;
+    if (isWindowed(session.Transfer)) {
+        sendWindowBlocks(loop, slot, due.Block, most);
+        return;
+    }
+    // Lock-step: the checks and the read before every block.
+    const std::optional<struct stat> status = passFileChecks(loop, slot);
+    if (!status)
+        return;
+    const ssize_t count = readBlock(loop, session.OpenFile, *status, due.Block - 1, session.Transfer.Options.BlockSize);
+    if (count < 0) {
+        rejectUnservable(loop, slot);
+        return;
+    }
+    const TransferStep sent = blockSent(session.Transfer, due.Block, static_cast<uint32_t>(count), currentTime());
+    writeTransferLines(loop, slot, sent);
+    writeDataHeader(loop.PacketBuffer->Data, due.Block);
+    sendToSessionClient(loop, slot, static_cast<int>(count) + DataHeaderSize);
 }
 
 } // namespace
@@ -359,41 +423,12 @@ void serviceSession(ServiceLoop& loop, int slot)
         if (session.Opcode == OpcodeNone)
             return;
     }
-    sendNextBlock(loop, slot);
-    if (isWindowed(session.Transfer))
-        sendRestOfWindow(loop, slot);
+    sendDue(loop, slot, isWindowed(session.Transfer) ? windowBlocksThisPass(loop, slot) : 1);
 }
 
 void sendNextBlock(ServiceLoop& loop, int slot)
 {
-    Session& session = loop.Table.Sessions[slot];
-    const TransferStep due = dueSend(session.Transfer);
-    if (due.Action == TransferAction::SendOack) {
-        sendOack(loop, slot);
-        return;
-    }
-    if (due.Action != TransferAction::SendBlock)
-        return;
-    ssize_t count = 0;
-    if (isWindowed(session.Transfer)) {
-        count = windowBlock(loop, slot, due.Block);
-        if (count < 0)
-            return;
-    } else {
-        // Lock-step: the checks and the read before every block.
-        const std::optional<struct stat> status = passFileChecks(loop, slot);
-        if (!status)
-            return;
-        count = readBlock(loop, session.OpenFile, *status, due.Block - 1, session.Transfer.Options.BlockSize);
-        if (count < 0) {
-            rejectUnservable(loop, slot);
-            return;
-        }
-    }
-    const TransferStep sent = blockSent(session.Transfer, due.Block, static_cast<uint32_t>(count), currentTime());
-    writeTransferLines(loop, slot, sent);
-    writeDataHeader(loop.PacketBuffer->Data, due.Block);
-    sendToSessionClient(loop, slot, static_cast<int>(count) + DataHeaderSize);
+    sendDue(loop, slot, 1);
 }
 
 void pollForAck(ServiceLoop& loop, int slot)
@@ -409,4 +444,27 @@ void pollForAck(ServiceLoop& loop, int slot)
         abortSession(loop, slot,
             "Remote client don't seem alive anymore. Aborting the session with " + clientEndpoint(loop, slot) + ".",
             ErrorNotDefined, "SERVER TIMEOUT. GOOD BYE.");
+}
+
+bool allocWindowBuffers(ServiceLoop& loop)
+{
+    const int capacity = packetCapacity();
+    const int fit = static_cast<int>(WindowBytesLimit / static_cast<size_t>(capacity - DataHeaderSize));
+    const int count = std::clamp(fit, 1, std::max(1, Settings.MaxWindowSize));
+    DatagramLayer& layer = datagramLayer();
+    for (int i = 0; i < count; ++i) {
+        NetDatagram* buffer = layer.allocDatagram(capacity);
+        if (buffer == nullptr)
+            return false;
+        loop.WindowBuffers.push_back(buffer);
+    }
+    return true;
+}
+
+void freeWindowBuffers(ServiceLoop& loop)
+{
+    for (NetDatagram* buffer : loop.WindowBuffers)
+        datagramLayer().freeDatagram(buffer);
+    loop.WindowBuffers.clear();
+    loop.WindowQueued = 0;
 }

@@ -9,11 +9,20 @@
 // blocks, checked and read block by block; with them the OACK goes out first
 // (after the checks) and waits for ACK 0, blocks have the negotiated size,
 // and a window of two or more is checked before its first block, read ahead
-// (at most 64 KiB) and sent, up to 64 KiB in one pass while no datagram
-// waits on the session's socket, before its ACK is awaited.
+// (at most 64 KiB) and sent, up to 64 KiB in one pass in one batch (only its
+// first block when the pass found a datagram of the client waiting), before
+// its ACK is awaited.
 #pragma once
 
 struct ServiceLoop;
+
+// The loop's window buffers, through the datagram layer, with its packet
+// buffer and of its capacity: as many as one pass sends of the largest
+// blocks, within MaxWindowSize (a pass of more blocks sends them in several
+// batches). False when one cannot be had; freeWindowBuffers frees those
+// made.
+bool allocWindowBuffers(ServiceLoop& loop);
+void freeWindowBuffers(ServiceLoop& loop);
 
 void serviceSession(ServiceLoop& loop, int slot);
 

@@ -1,9 +1,9 @@
 // What one service loop owns: its session table (with its sockets and socket
-// sets), its packet buffer and the datagram received last, the path served
-// last, its open-file cache, its lease of the spare descriptor, its part in
-// the hand-offs and its number. The main thread makes one at start-up and
-// keeps it to the end; with Workers each worker thread makes its own. No
-// other thread touches a loop's record.
+// sets), its packet buffer, its window buffers and the datagram received
+// last, the path served last, its open-file cache, its lease of the spare
+// descriptor, its part in the hand-offs and its number. The main thread
+// makes one at start-up and keeps it to the end; with Workers each worker
+// thread makes its own. No other thread touches a loop's record.
 //
 // What the loops share is not here: the settings and the log (read-only once
 // the loops start, the log's writes under its lock), the hand-off routes and
@@ -21,12 +21,18 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 struct ServiceLoop {
     int Number = 0; // 0: the main thread's; workers are 1 to Workers
     SessionTable Table;
     NetDatagram* PacketBuffer = nullptr; // every datagram received and sent
     std::string ReceivedData;            // the bytes of the datagram received last
+    // A window's blocks for one session, queued (the first WindowQueued)
+    // while the pass reads them and sent in one batch; as many as one pass
+    // sends of the largest blocks within MaxWindowSize (allocWindowBuffers).
+    std::vector<NetDatagram*> WindowBuffers;
+    int WindowQueued = 0;
     // The local address the request being judged was sent to, which its
     // session's socket is bound to; 0.0.0.0 when the layer cannot tell.
     NetAddress RequestLocal;

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "tftp/admission.h"
+#include "tftp/block_transfer.h"
 #include "tftp/hand_off.h"
 #include "tftp/packets.h"
 #include "tftp/pass_wait.h"
@@ -199,7 +200,7 @@ bool openLoopSockets(ServiceLoop& loop)
 {
     DatagramLayer& layer = datagramLayer();
     loop.PacketBuffer = layer.allocDatagram(packetCapacity());
-    if (loop.PacketBuffer == nullptr) {
+    if (loop.PacketBuffer == nullptr || !allocWindowBuffers(loop)) {
         logMessage("Fatal error: Failed to allocate the UDP packet buffer.", 0);
         return false;
     }
@@ -221,6 +222,7 @@ void freeLoopSockets()
             datagramLayer().close(loop.ServerSocket);
         datagramLayer().close(loop.WakeSocket);
         datagramLayer().freeDatagram(loop.PacketBuffer);
+        freeWindowBuffers(loop);
     }
     Loops.clear();
     if (WakeSender >= 0)

@@ -205,14 +205,54 @@ void closeSession(ServiceLoop& loop, int slot)
     releaseLoopRoute(loop.HandOffs, host, port);
 }
 
+namespace {
+
+// The server socket may be bound to every address: the reply leaves from
+// the one the client asked.
+NetAddress replySource(const Session& session)
+{
+    return session.SharesServerSocket ? session.Local : AnyAddress;
+}
+
+} // namespace
+
 void sendToSessionClient(ServiceLoop& loop, int slot, int len)
 {
+    sendQueuedWindow(loop, slot);
     const Session& session = loop.Table.Sessions[slot];
     loop.PacketBuffer->Length = len;
-    // The server socket may be bound to every address: the reply leaves from
-    // the one the client asked.
-    const NetAddress from = session.SharesServerSocket ? session.Local : AnyAddress;
-    datagramLayer().send(loop.Table.SessionSockets[slot], *loop.PacketBuffer, sessionClient(session), from);
+    datagramLayer().send(
+        loop.Table.SessionSockets[slot], *loop.PacketBuffer, sessionClient(session), replySource(session));
+}
+
+NetDatagram& windowBuffer(ServiceLoop& loop, int slot)
+{
+    if (static_cast<size_t>(loop.WindowQueued) == loop.WindowBuffers.size())
+        sendQueuedWindow(loop, slot);
+    return *loop.WindowBuffers[static_cast<size_t>(loop.WindowQueued)];
+}
+
+void queueWindowBuffer(ServiceLoop& loop, int len)
+{
+    loop.WindowBuffers[static_cast<size_t>(loop.WindowQueued)]->Length = len;
+    ++loop.WindowQueued;
+}
+
+void sendQueuedWindow(ServiceLoop& loop, int slot)
+{
+    const Session& session = loop.Table.Sessions[slot];
+    NetSocket* socket = loop.Table.SessionSockets[slot];
+    DatagramLayer& layer = datagramLayer();
+    int next = 0;
+    while (next < loop.WindowQueued) {
+        next += layer.sendBatch(socket, loop.WindowBuffers.data() + next, loop.WindowQueued - next,
+            sessionClient(session), replySource(session));
+        // The batch stops at a datagram the system refused: it is passed
+        // over, so that each is tried once, as a send of its own would be.
+        if (next < loop.WindowQueued)
+            ++next;
+    }
+    loop.WindowQueued = 0;
 }
 
 void holdSessionDatagram(ServiceLoop& loop, int slot, std::string datagram)
@@ -230,6 +270,14 @@ bool clientDatagramWaiting(ServiceLoop& loop, int slot)
     if (session.SharesServerSocket)
         return !session.Held.empty();
     return datagramWaitingOn(loop, loop.Table.SessionSockets[slot]);
+}
+
+bool clientDatagramMarked(ServiceLoop& loop, int slot)
+{
+    const Session& session = loop.Table.Sessions[slot];
+    if (session.SharesServerSocket)
+        return !session.Held.empty();
+    return datagramLayer().ready(loop.Table.SessionSockets[slot]);
 }
 
 bool takeHeldDatagram(ServiceLoop& loop, int slot)

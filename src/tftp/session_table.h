@@ -6,8 +6,8 @@
 // and the map together, and nothing else changes any of them, so that the
 // duplicate test and the choice of a slot cost the same at any MaxConn.
 // Admission occupies slots, closeSession frees them; the service pass reads
-// and writes the other fields directly. Also the sending of a datagram to a
-// session's client.
+// and writes the other fields directly. Also the sending of a datagram, or a
+// window's batch, to a session's client.
 #pragma once
 
 #include "tftp/client_key.h"
@@ -148,8 +148,19 @@ void freeSlot(ServiceLoop& loop, int slot);
 void closeSession(ServiceLoop& loop, int slot);
 
 // Sends the loop's packet buffer's first len bytes to the slot's client through the
-// slot's socket. The result is not used: the resend rule covers a loss.
+// slot's socket, after the window's blocks queued for it. The result is not
+// used: the resend rule covers a loss.
 void sendToSessionClient(ServiceLoop& loop, int slot, int len);
+
+// A window's blocks go to the slot's client in one batch: windowBuffer is
+// the next free window buffer (the queue is sent first when none is free),
+// queueWindowBuffer queues it with len bytes, and sendQueuedWindow sends the
+// queue in order. The queue holds one slot's blocks, from the first queued
+// to sendQueuedWindow; whatever sendToSessionClient sends meanwhile (a
+// rejection's ERROR) goes after them.
+NetDatagram& windowBuffer(ServiceLoop& loop, int slot);
+void queueWindowBuffer(ServiceLoop& loop, int len);
+void sendQueuedWindow(ServiceLoop& loop, int slot);
 
 // A session without a socket of its own holds at most this many datagrams
 // of its client, as a socket's buffer would; later ones are dropped.
@@ -161,6 +172,11 @@ void holdSessionDatagram(ServiceLoop& loop, int slot, std::string datagram);
 // True when a datagram of the slot's client waits: one held for it, or, on
 // a socket of its own, one the look at that socket finds now.
 bool clientDatagramWaiting(ServiceLoop& loop, int slot);
+
+// True when a datagram of the slot's client waits as far as the pass knows
+// without a system call: one held for it, or its own socket's mark from the
+// pass's look (which a receive clears).
+bool clientDatagramMarked(ServiceLoop& loop, int slot);
 
 // Takes the first datagram held for the slot into the packet buffer, its
 // Peer the slot's client; false when none is held.

@@ -1,6 +1,7 @@
 #include "support/in_process_server.h"
 
 #include "core/clock.h"
+#include "tftp/block_transfer.h"
 #include "tftp/open_files.h"
 #include "tftp/packets.h"
 #include "tftp/session_table.h"
@@ -46,6 +47,7 @@ void freeLoop(ServiceLoop& loop)
     loop.Table = SessionTable{};
     datagramLayer().freeDatagram(loop.PacketBuffer);
     loop.PacketBuffer = nullptr;
+    freeWindowBuffers(loop);
 }
 
 } // namespace
@@ -58,7 +60,8 @@ InProcessServer::InProcessServer(const ServerSettings& settings)
         throw std::runtime_error("start: " + error->Text);
     Settings = settings;
     loop.PacketBuffer = layer.allocDatagram(packetCapacity());
-    if (loop.PacketBuffer == nullptr) {
+    if (loop.PacketBuffer == nullptr || !allocWindowBuffers(loop)) {
+        freeLoop(loop);
         layer.stop();
         throw std::runtime_error("allocDatagram: no packet buffer");
     }
@@ -82,8 +85,10 @@ ServiceLoop& InProcessServer::secondLoop()
     auto loop = std::make_unique<ServiceLoop>();
     loop->Number = 1;
     loop->PacketBuffer = datagramLayer().allocDatagram(packetCapacity());
-    if (loop->PacketBuffer == nullptr)
+    if (loop->PacketBuffer == nullptr || !allocWindowBuffers(*loop)) {
+        freeLoop(*loop);
         throw std::runtime_error("allocDatagram: no packet buffer");
+    }
     createSessionTable(*loop, Settings.MaxConn);
     Second = std::move(loop);
     return *Second;

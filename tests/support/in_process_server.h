@@ -2,10 +2,10 @@
 // in this process for code that drives the service pass, the block transfer
 // or the session table directly, in one loop or two. While the object lives
 // the datagram layer in use (datagramLayer()) is started, Settings are the
-// ones given, Loop's packet buffer holds packetCapacity() bytes for them, and
-// the session table has Settings.MaxConn slots. When it goes, every occupied
+// ones given, Loop's packet buffer holds packetCapacity() bytes for them (its
+// window buffers too), and the session table has Settings.MaxConn slots. When it goes, every occupied
 // slot is freed (its open file no longer used, its socket closed, without
-// closeSession's summary line), the table is emptied, the buffer freed and
+// closeSession's summary line), the table is emptied, the buffers freed and
 // the layer stopped. The log stays the caller's (LogCapture in the tests).
 // One at a time: the state it sets up is the process's own.
 #pragma once
