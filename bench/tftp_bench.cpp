@@ -264,8 +264,8 @@ int measureStorms(const Options& options, const ServedFiles& files, BenchResults
 {
     std::fprintf(stderr, "tftp_bench: boot storms, %d runs each ...\n", results.Repeats);
     const StormCpus cpus = options.SplitCpus ? StormCpus::Split : StormCpus::Shared;
-    if (!measureStormRows(
-            options.Tuskeld, options.TftpdHpa, options.Atftpd, files.Root, results.Repeats, cpus, results.Storm))
+    if (!measureStormRows(options.Tuskeld, options.TftpdHpa, options.Atftpd, files.Root, results.Repeats,
+            workerStormPlan(cpus), results.Storm))
         return 1;
     return Stopping ? 2 : 0;
 }
