@@ -5,6 +5,7 @@
 #pragma once
 
 #include "cpu_sampling.h"
+#include "layer_rows.h"
 #include "loopback_limit.h"
 #include "measurements.h"
 #include "option_rows.h"
@@ -41,6 +42,7 @@ struct BenchResults {
     SingleSummary MaxConn65535;
     OptionResults Options;
     StormResults Storm;
+    LayerResults Layers;
     SlowClientSummary SlowClient[2]; // by ServerIndex
     int SlowClientDelayUs = 0;
     size_t SlowClientFileSize = 0;

@@ -1,6 +1,7 @@
 #include "storm_rows.h"
 
 #include "bench_servers.h"
+#include "cpu_placement.h"
 #include "cpu_sampling.h"
 #include "report.h"
 #include "statistics.h"
@@ -31,17 +32,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// 0 is one loop per CPU the server may use, as the example configuration
-// sets.
-constexpr int WorkerCounts[] = {1, 2, 4, 8, 0};
 // What each client fetches: 64, 128 and 256 MiB a cell, so that the start
 // of 128 client processes weighs little.
 size_t fileSizeFor(int clients)
 {
     return clients <= 8 ? 8u << 20 : clients <= 32 ? 4u << 20 : 2u << 20;
 }
-
-enum class StormClient { TftpHpa, Atftp };
 
 // The /proc directories of the process's threads.
 std::vector<std::string> threadDirectories(pid_t pid)
@@ -90,47 +86,6 @@ double machineBusySeconds()
     return (user + nice + system + irq + softirq) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// The CPUs the benchmark may use, split into a lower half (the larger one
-// for an odd count) for the server and an upper half for the clients.
-struct CpuHalves {
-    cpu_set_t Server;
-    cpu_set_t Clients;
-    std::string Text;
-};
-
-std::optional<CpuHalves> splitUsableCpus()
-{
-    cpu_set_t usable;
-    if (sched_getaffinity(0, sizeof usable, &usable) != 0 || CPU_COUNT(&usable) < 2)
-        return std::nullopt;
-    std::vector<int> cpus;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &usable))
-            cpus.push_back(cpu);
-    }
-    const size_t serverCount = (cpus.size() + 1) / 2;
-    CpuHalves halves;
-    CPU_ZERO(&halves.Server);
-    CPU_ZERO(&halves.Clients);
-    for (size_t i = 0; i < cpus.size(); ++i)
-        CPU_SET(cpus[i], i < serverCount ? &halves.Server : &halves.Clients);
-    const auto list = [&](size_t from, size_t to) {
-        return std::to_string(cpus[from]) + (to - from > 1 ? "-" + std::to_string(cpus[to - 1]) : "");
-    };
-    halves.Text = "the server on CPUs " + list(0, serverCount) + ", the clients on CPUs " +
-        list(serverCount, cpus.size()) + " (of those the benchmark may use; affinity masks)";
-    return halves;
-}
-
-// This process's CPU mask, put back when the storms end.
-struct CpusRestored {
-    cpu_set_t Cpus;
-    CpusRestored() { sched_getaffinity(0, sizeof Cpus, &Cpus); }
-    ~CpusRestored() { sched_setaffinity(0, sizeof Cpus, &Cpus); }
-    CpusRestored(const CpusRestored&) = delete;
-    CpusRestored& operator=(const CpusRestored&) = delete;
-};
-
 double oneMinuteLoad()
 {
     std::ifstream file("/proc/loadavg");
@@ -147,16 +102,6 @@ std::vector<std::string> clientArguments(
     return {"--get", "-r", name, "-l", local, "--option", "blksize 1468", "--option", "windowsize 4", "127.0.0.1",
         std::to_string(port)};
 }
-
-struct StormRun {
-    bool Ok = false;
-    std::string Error;
-    double AggregateMBs = 0.0;
-    double SlowestMBs = 0.0;
-    double CpuSeconds = 0.0;
-    double MachineSeconds = 0.0;
-    double WallSeconds = 0.0;
-};
 
 // A client process, its output to /dev/null. posix_spawn does not copy the
 // benchmark's memory, so that a storm's clients start within milliseconds.
@@ -178,7 +123,8 @@ pid_t spawnClient(const std::string& program, const std::vector<std::string>& ar
     return pid;
 }
 
-// Every client started at once; the server's CPU around the whole storm.
+} // namespace
+
 StormRun runStorm(BenchServer& server, const std::string& program, StormClient client, int clients,
     const std::string& name, const std::string& content, const TempDir& downloads)
 {
@@ -250,13 +196,50 @@ double blocksOfFile(size_t size, size_t blockSize)
     return static_cast<double>(size / blockSize + 1);
 }
 
+StormPlan workerStormPlan(StormCpus cpus)
+{
+    StormPlan plan;
+    // 0 is one loop per CPU the server may use, as the example configuration
+    // sets.
+    for (int workers : {1, 2, 4, 8, 0})
+        plan.Tuskelds.push_back({"Tuskeld W" + std::to_string(workers),
+            "Negotiate=1\nWorkers=" + std::to_string(workers) + "\n", workers == 0});
+    plan.ClientCounts = {8, 32, 128};
+    plan.Cpus = cpus;
+    plan.TuskeldText = "Tuskeld with Negotiate=1 and the Workers shown";
+    return plan;
+}
+
+std::string stormClientProgram(StormClient client)
+{
+    return findProgram(client == StormClient::TftpHpa ? "tftp" : "atftp");
+}
+
+size_t stormBlockSize(StormClient client)
+{
+    return client == StormClient::TftpHpa ? 512 : 1468;
+}
+
+namespace {
+
+// The sizes of the rows' files, as the report names them.
+std::string fileSizesText(const std::vector<StormRow>& rows)
+{
+    std::string text;
+    for (size_t r = 0; r < rows.size(); r += 2) {
+        text += (text.empty() ? "" : ", ") + std::to_string(rows[r].FileSize >> 20) + " MiB" +
+            (text.empty() ? " each" : "") + " for " + std::to_string(rows[r].Clients) + (text.empty() ? " clients" : "");
+    }
+    return text;
+}
+
 } // namespace
 
 bool measureStormRows(const std::string& tuskeld, const std::string& tftpdHpa, const std::string& atftpd,
-    const std::string& root, int repeats, StormCpus cpus, StormResults& results)
+    const std::string& root, int repeats, const StormPlan& plan, StormResults& results)
 {
     std::optional<CpuHalves> halves;
-    if (cpus == StormCpus::Split) {
+    if (plan.Cpus == StormCpus::Split) {
         halves = splitUsableCpus();
         if (!halves) {
             std::fprintf(stderr, "storm rows: fewer than two CPUs, nothing to split\n");
@@ -270,21 +253,22 @@ bool measureStormRows(const std::string& tuskeld, const std::string& tftpdHpa, c
     const CpusRestored restored;
     if (halves)
         sched_setaffinity(0, sizeof halves->Server, &halves->Server);
-    const std::string tftp = findProgram("tftp");
-    const std::string atftp = findProgram("atftp");
+    const std::string tftp = stormClientProgram(StormClient::TftpHpa);
+    const std::string atftp = stormClientProgram(StormClient::Atftp);
     if (tftp.empty() || atftp.empty()) {
         std::fprintf(stderr, "storm rows: the tftp-hpa client (tftp) or atftp is not installed\n");
         return false;
     }
     std::vector<std::unique_ptr<BenchServer>> servers;
-    for (int workers : WorkerCounts) {
-        servers.push_back(startTuskeld(tuskeld, root, 256, "Negotiate=1\nWorkers=" + std::to_string(workers) + "\n"));
-        if (servers.back())
-            servers.back()->Name = "Tuskeld W" + std::to_string(workers);
+    for (const StormTuskeld& column : plan.Tuskelds) {
+        servers.push_back(startTuskeld(tuskeld, root, 256, column.Config));
+        if (!servers.back())
+            return false;
+        servers.back()->Name = column.Name;
+        // The loops start with the server; their number names the column.
+        if (column.NamesLoops)
+            servers.back()->Name += " (" + std::to_string(serviceLoopThreads(servers.back()->pid())) + " loops)";
     }
-    // The loops start with the server; their number names the column.
-    if (servers.back())
-        servers.back()->Name += " (" + std::to_string(serviceLoopThreads(servers.back()->pid())) + " loops)";
     servers.push_back(startTftpdHpa(tftpdHpa, root));
     servers.push_back(startAtftpd(atftpd, root, 256));
     for (const auto& server : servers) {
@@ -293,20 +277,20 @@ bool measureStormRows(const std::string& tuskeld, const std::string& tftpdHpa, c
         results.Servers.push_back(server->Name);
     }
     results.Repeats = repeats;
+    results.TuskeldText = plan.TuskeldText;
     // Idle, side by side for 2 s: the main thread's ten looks a second, the
     // loops asleep until woken.
     std::vector<long> idle;
-    for (size_t s = 0; s < std::size(WorkerCounts); ++s)
+    for (size_t s = 0; s < plan.Tuskelds.size(); ++s)
         idle.push_back(threadsVoluntarySwitches(servers[s]->pid()));
     const Clock::time_point idleBegin = Clock::now();
     std::this_thread::sleep_for(2s);
     const double idleSeconds = seconds(Clock::now() - idleBegin);
-    for (size_t s = 0; s < std::size(WorkerCounts); ++s)
+    for (size_t s = 0; s < plan.Tuskelds.size(); ++s)
         results.IdleWakeupsPerSecond.push_back(
             static_cast<double>(threadsVoluntarySwitches(servers[s]->pid()) - idle[s]) / idleSeconds);
-    const int clientCounts[] = {8, 32, 128};
     std::vector<std::string> contents;
-    for (int clients : clientCounts) {
+    for (int clients : plan.ClientCounts) {
         const std::string name = "storm-" + std::to_string(clients) + ".bin";
         contents.push_back(randomBytes(fileSizeFor(clients), 7000u + static_cast<unsigned>(clients)));
         if (!writeWholeFile(root + "/" + name, contents.back()))
@@ -349,7 +333,7 @@ bool measureStormRows(const std::string& tuskeld, const std::string& tftpdHpa, c
     }
     for (size_t r = 0; r < results.Rows.size(); ++r) {
         StormRow& row = results.Rows[r];
-        const size_t blockSize = r % 2 == 0 ? 512 : 1468;
+        const size_t blockSize = stormBlockSize(r % 2 == 0 ? StormClient::TftpHpa : StormClient::Atftp);
         const double blocks = blocksOfFile(row.FileSize, blockSize) * row.Clients;
         for (size_t s = 0; s < servers.size(); ++s) {
             StormCell& cell = row.Cells[s];
@@ -387,9 +371,9 @@ void reportStormRows(Report& report, const StormResults& results)
     if (results.Rows.empty())
         return;
     report.line();
-    report.line("Boot storms on 127.0.0.1: every client started at once (posix_spawn), all fetching one file (8 MiB "
-                "each for 8 clients, 4 MiB for 32, 2 MiB for 128), every byte checked; Tuskeld with "
-                "Negotiate=1 and the Workers shown, atftpd with --maxthread 256; medians of " +
+    report.line("Boot storms on 127.0.0.1: every client started at once (posix_spawn), all fetching one file (" +
+        fileSizesText(results.Rows) + "), every byte checked; " + results.TuskeldText +
+        ", atftpd with --maxthread 256; medians of " +
         std::to_string(results.Repeats) +
         " runs. Aggregate: all bytes over the time from the start to the last client's end. CPU: the server's "
         "utime + stime (all threads; tftpd-hpa: its transfer children) per DATA block, and over the wall time in "

@@ -3,7 +3,8 @@
 // blocks in lock-step, no options) and with atftp (blksize 1468, windowsize
 // 4, what UEFI firmware asks); from Tuskeld with Workers 1, 2, 4, 8 and 0
 // (one loop per usable CPU; Negotiate=1), tftpd-hpa (a process per transfer) and atftpd (a thread per
-// transfer), in the same run, every byte checked. Per cell, the medians over
+// transfer), in the same run, every byte checked; or the Tuskeld columns and
+// client counts of another plan (layer_rows). Per cell, the medians over
 // the runs: the aggregate MB/s (all clients' bytes over the time from the
 // start to the last client's end), the slowest client's MB/s, the server's
 // CPU per DATA block (all its threads; tftpd-hpa's transfer children), the
@@ -15,6 +16,8 @@
 #include <string>
 #include <vector>
 
+struct BenchServer;
+class TempDir;
 struct Report;
 
 // Where a storm runs: every process on every CPU the benchmark may use, as
@@ -22,6 +25,47 @@ struct Report;
 // the clients to the upper half, which shows what the clients' runs on the
 // server's CPUs cost each server.
 enum class StormCpus { Shared, Split };
+
+// A Tuskeld column of the storms.
+struct StormTuskeld {
+    std::string Name;
+    std::string Config;      // lines added to its configuration
+    bool NamesLoops = false; // the name ends with the number of loops it started
+};
+
+struct StormPlan {
+    std::vector<StormTuskeld> Tuskelds;
+    std::vector<int> ClientCounts; // a row for each client program at each
+    StormCpus Cpus = StormCpus::Shared;
+    std::string TuskeldText; // the report's words for the Tuskeld columns
+};
+
+// The boot storms of --storm-only: Workers 1, 2, 4, 8 and 0, 8, 32 and 128
+// clients.
+StormPlan workerStormPlan(StormCpus cpus);
+
+enum class StormClient { TftpHpa, Atftp };
+
+// The client program's path; empty when it is not installed.
+std::string stormClientProgram(StormClient client);
+size_t stormBlockSize(StormClient client);
+// The DATA blocks of a file: the closing short (or empty) one included.
+double blocksOfFile(size_t size, size_t blockSize);
+
+// One storm: every client started at once, each fetching the file into a
+// file of its own in the downloads directory; the server's CPU (tftpd-hpa's
+// transfer children too) around it.
+struct StormRun {
+    bool Ok = false;
+    std::string Error;
+    double AggregateMBs = 0.0;
+    double SlowestMBs = 0.0;
+    double CpuSeconds = 0.0;
+    double MachineSeconds = 0.0;
+    double WallSeconds = 0.0;
+};
+StormRun runStorm(BenchServer& server, const std::string& program, StormClient client, int clients,
+    const std::string& name, const std::string& content, const TempDir& downloads);
 
 struct StormCell {
     bool Ok = false;
@@ -43,15 +87,17 @@ struct StormRow {
 
 struct StormResults {
     int Repeats = 0;
+    std::string TuskeldText;
     std::string Placement; // the CPUs of server and clients, when split
     std::vector<std::string> Servers;
     std::vector<double> IdleWakeupsPerSecond; // each Tuskeld, before the storms (all its threads)
     std::vector<StormRow> Rows;
 };
 
-// False when a server or a client program is missing, or the CPUs cannot
-// be split (fewer than two).
+// The plan's rows, its Tuskeld columns followed by tftpd-hpa and atftpd.
+// False when a server or a client program is missing, or the CPUs cannot be
+// split (fewer than two).
 bool measureStormRows(const std::string& tuskeld, const std::string& tftpdHpa, const std::string& atftpd,
-    const std::string& root, int repeats, StormCpus cpus, StormResults& results);
+    const std::string& root, int repeats, const StormPlan& plan, StormResults& results);
 
 void reportStormRows(Report& report, const StormResults& results);

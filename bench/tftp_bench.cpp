@@ -10,6 +10,8 @@
 //              [--storm-only]        only the boot storm rows
 //              [--split-cpus]        storms with the server on half the CPUs,
 //                                    the clients on the other half
+//              [--layers-only]       only the rows of both network layers
+//                                    (layer_rows)
 //   tftp_bench --fetch PORT NAME [--busy]     one transfer, for profiling
 //
 // Every wait is bounded in time, every loop in count; the servers run in
@@ -67,6 +69,7 @@ struct Options {
     bool OptionsOnly = false; // only the option-negotiation rows
     bool StormOnly = false;   // only the boot storm rows
     bool SplitCpus = false;   // storms with server and clients on CPUs apart
+    bool LayersOnly = false;  // only the rows of both network layers
     std::string Out;
     int Repeats = 3;
 };
@@ -102,11 +105,14 @@ bool writeServedFile(const std::string& path, const std::string& bytes)
     return written;
 }
 
-bool prepareServedFiles(const TempDir& work, ServedFiles& files)
+// The layer rows write their own files: for them only the folder.
+bool prepareServedFiles(const TempDir& work, bool folderOnly, ServedFiles& files)
 {
     files.Root = work.file("root");
     mkdir(files.Root.c_str(), 0755);
     chmod(files.Root.c_str(), 0755);
+    if (folderOnly)
+        return true;
     files.Sets = {{16, 8 * MiB, {}, {}}, {128, 2 * MiB, {}, {}}};
     std::fprintf(stderr, "tftp_bench: writing the served files to %s ...\n", files.Root.c_str());
     files.Single = randomBytes(SingleSize, 1);
@@ -229,6 +235,10 @@ void writeTables(const Options& options, Report& report, const BenchResults& res
         reportStormRows(report, results.Storm);
         return;
     }
+    if (options.LayersOnly) {
+        reportLayerRows(report, results.Layers);
+        return;
+    }
     reportSingleTransfers(report, results);
     reportSlowClient(report, results);
     reportConcurrentTransfers(report, results);
@@ -264,15 +274,26 @@ int measureStorms(const Options& options, const ServedFiles& files, BenchResults
 {
     std::fprintf(stderr, "tftp_bench: boot storms, %d runs each ...\n", results.Repeats);
     const StormCpus cpus = options.SplitCpus ? StormCpus::Split : StormCpus::Shared;
-    if (!measureStormRows(
-            options.Tuskeld, options.TftpdHpa, options.Atftpd, files.Root, results.Repeats, cpus, results.Storm))
+    if (!measureStormRows(options.Tuskeld, options.TftpdHpa, options.Atftpd, files.Root, results.Repeats,
+            workerStormPlan(cpus), results.Storm))
         return 1;
+    return Stopping ? 2 : 0;
+}
+
+// Both network layers, with servers of their own; 1 when one does not start.
+int measureLayers(const Options& options, const ServedFiles& files, BenchResults& results)
+{
+    if (!measureLayerRows(
+            options.Tuskeld, options.TftpdHpa, options.Atftpd, files.Root, results.Repeats, results.Layers))
+        return Stopping ? 2 : 1;
     return Stopping ? 2 : 0;
 }
 
 // The measurements in order; 1 when a server does not start, 2 when stopped.
 int measureAll(const Options& options, const ServedFiles& files, BenchResults& results)
 {
+    if (options.LayersOnly)
+        return measureLayers(options, files, results);
     if (options.OptionsOnly)
         return measureOptions(options, files, results);
     if (options.StormOnly)
@@ -310,7 +331,7 @@ int runBenchmark(const Options& options)
     }
     chmod(work->path().c_str(), 0755); // tftpd-hpa's transfer child reads as "nobody" after its chroot
     ServedFiles files;
-    if (!prepareServedFiles(*work, files)) {
+    if (!prepareServedFiles(*work, options.LayersOnly, files)) {
         std::fprintf(stderr, "cannot write the served files\n");
         return 1;
     }
@@ -343,7 +364,7 @@ void usage()
 {
     std::fprintf(stderr,
         "usage: tftp_bench [--tuskeld PATH] [--tftpd PATH] [--atftpd PATH] [--out FILE] [--repeats N]\n"
-        "                  [--options-only] [--storm-only] [--split-cpus]\n"
+        "                  [--options-only] [--storm-only] [--split-cpus] [--layers-only]\n"
         "       tftp_bench --fetch PORT NAME [--busy]\n");
 }
 
@@ -369,6 +390,8 @@ bool parseCommandLine(int argc, char** argv, CommandLine& line)
             line.Run.StormOnly = true;
         else if (arg == "--split-cpus")
             line.Run.SplitCpus = true;
+        else if (arg == "--layers-only")
+            line.Run.LayersOnly = true;
         else if (arg == "--options-only")
             line.Run.OptionsOnly = true;
         else if (arg == "--out" && hasValue)
