@@ -4,7 +4,9 @@
 // through tftp/hand_off.h. The main thread keeps the server socket: it takes
 // each request, routes it to a loop and wakes that loop with a datagram on
 // the loop's wake-up socket, which is in the loop's socket set and only
-// wakes it (its content and sender are ignored). A loop waits without the
+// wakes it (its content and sender are ignored); unless the loops own
+// sockets of the server port (loopsOwnServerSockets below), when each takes
+// its own requests and is woken only to stop. A loop waits without the
 // console's interval: it is woken for work and to stop.
 //
 // The workers start with every asynchronous signal blocked and the fault
