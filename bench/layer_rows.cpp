@@ -89,7 +89,7 @@ bool measureLayerRows(const std::string& tuskeld, const std::string& tftpdHpa, c
 void reportLayerRows(Report& report, const LayerResults& results)
 {
     report.line("Both network layers side by side: Tuskeld on SDL_net's (no ListenAddress) and on the system's "
-                "sockets (ListenAddress=0.0.0.0: epoll, IP_PKTINFO, recvmmsg/sendmmsg, up to 64 requests a pass), "
+                "sockets (ListenAddress=0.0.0.0: poll and epoll, IP_PKTINFO, recvmmsg/sendmmsg, up to 64 requests a pass), "
                 "with SinglePort=1 where shown. The machine is shared: other work (builds, tests) ran on it "
                 "meanwhile, so the load averages below and at the end say how busy it was.");
     reportSyscallRows(report, results.Syscalls);

@@ -640,6 +640,48 @@ TEST_F(SystemLayer, WatchesSocketsPastTheSelectCeiling)
     Sockets.clear();
 }
 
+// A set looks with poll while it is small and with epoll once it has grown:
+// a datagram that waits marks its socket on either side of the switch, and
+// after the set has shrunk again.
+TEST_F(SystemLayer, AGrowingSetMarksAlikeBeforeAndAfterItsSwitch)
+{
+    constexpr int SocketCount = 100;
+    NetWatch* set = watchSet(SocketCount);
+    for (int i = 0; i < SocketCount; ++i) {
+        ASSERT_NE(openOn(endpoint("127.0.0.1", 0)), nullptr);
+        if (i < 10) {
+            ASSERT_TRUE(Layer.watch(set, Sockets.back()));
+        }
+    }
+    PlainPeer peer;
+    const auto send = [&](int i) { peer.sendTo(endpoint("127.0.0.1", ntohs(Layer.boundPort(Sockets[i]))), "x"); };
+    send(0);
+    EXPECT_EQ(Layer.check(set, ArrivalBoundMilliseconds), 1);
+    EXPECT_TRUE(Layer.ready(Sockets[0]));
+
+    for (int i = 10; i < SocketCount; ++i)
+        ASSERT_TRUE(Layer.watch(set, Sockets[i]));
+    send(SocketCount - 1);
+    ASSERT_TRUE(arrived(Sockets[SocketCount - 1]));
+    EXPECT_EQ(Layer.check(set, 0), 2) << "the first still waits";
+    EXPECT_TRUE(Layer.ready(Sockets[0]));
+    EXPECT_TRUE(Layer.ready(Sockets[SocketCount - 1]));
+    NetDatagram& taken = datagram();
+    EXPECT_EQ(Layer.receive(Sockets[0], taken), 1);
+    EXPECT_EQ(Layer.receive(Sockets[SocketCount - 1], taken), 1);
+    EXPECT_EQ(Layer.check(set, 0), 0);
+
+    for (int i = 5; i < SocketCount; ++i)
+        Layer.unwatch(set, Sockets[i]);
+    send(2);
+    send(50);
+    ASSERT_TRUE(arrived(Sockets[50]));
+    EXPECT_EQ(Layer.check(set, ArrivalBoundMilliseconds), 1) << "only the socket still in the set";
+    EXPECT_TRUE(Layer.ready(Sockets[2]));
+    for (int i = 0; i < 5; ++i)
+        Layer.unwatch(set, Sockets[i]);
+}
+
 // More datagrams than the kernel takes in one sendmmsg or recvmmsg (1024),
 // each in its place.
 TEST_F(SystemLayer, SendsAndReceivesBatchesLongerThanOneKernelCall)

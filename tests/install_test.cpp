@@ -301,8 +301,12 @@ TEST(ServiceUnit, SystemCallFilterAdmitsEveryCallTheServerMakes)
     };
     const std::vector<Case> cases = {
         {"SDL_net", "", {"sendto", "recvfrom"}},
-        {"system", "ListenAddress=0.0.0.0\nMaxConn=4000\n", {"sendmsg", "recvmsg", "epoll_wait", "prlimit64"}},
+        {"system", "ListenAddress=0.0.0.0\nMaxConn=4000\n", {"sendmsg", "recvmsg", "poll", "prlimit64"}},
     };
+    // A watch set past 64 sockets moves to epoll, which a short run does not
+    // reach.
+    for (const char* call : {"epoll_create1", "epoll_ctl", "epoll_wait", "sendmmsg", "recvmmsg"})
+        EXPECT_TRUE(allowed.count(call)) << "the unit's filter does not allow " << call;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         TempDir root, traceDir;

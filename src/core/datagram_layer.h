@@ -1,10 +1,10 @@
 // What the server does with datagrams, as one small interface with two
 // implementations: SDL_net's (sdlDatagramLayer, the default) and one on the
-// system's sockets (systemDatagramLayer: epoll, IP_PKTINFO, sendmmsg). The
-// server opens sockets on an address and port, receives a datagram with its
-// sender and the local address it was sent to, sends one or a window's
-// batch to an endpoint from a given local address, and waits until any of
-// many sockets is readable. Code above this floor holds a DatagramLayer&
+// system's sockets (systemDatagramLayer: poll and epoll, IP_PKTINFO,
+// sendmmsg). The server opens sockets on an address and port, receives a
+// datagram with its sender and the local address it was sent to, sends one
+// or a window's batch to an endpoint from a given local address, and waits
+// until any of many sockets is readable. Code above this floor holds a DatagramLayer&
 // and never asks which one it is.
 //
 // Addresses and ports are in network byte order, as the server stores them.
@@ -156,8 +156,8 @@ public:
     // Waits up to timeoutMilliseconds for any socket of the set to be
     // readable, then marks each as readable or not as of now: how many are
     // marked, -1 on an error. No ceiling on the descriptors' numbers in the
-    // system layer (epoll); SDL_net's select takes none at or above
-    // FD_SETSIZE.
+    // system layer (poll, or epoll for a large set); SDL_net's select takes
+    // none at or above FD_SETSIZE.
     virtual int check(NetWatch* watch, int timeoutMilliseconds) = 0;
 
     // The socket's mark from the last check of a set that holds it; false

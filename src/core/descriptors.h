@@ -1,6 +1,6 @@
 // Descriptor budget. SDL_net polls every socket with select(), which cannot
 // take a descriptor at or above FD_SETSIZE, so the soft open-file limit is
-// kept at FD_SETSIZE; the system's layer waits with epoll, and the limit is
+// kept at FD_SETSIZE; the system's layer waits with poll or epoll, and the limit is
 // then raised to what MaxConn needs, as far as the hard limit allows. One
 // spare descriptor is held back so that when the limit is reached it is a
 // new session's socket that fails (the client may try again later), never

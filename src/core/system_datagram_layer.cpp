@@ -1,7 +1,8 @@
 // The datagram layer on the system's sockets: non-blocking, close-on-exec
-// UDP sockets, watch sets on epoll (level-triggered, so that a datagram left
-// waiting marks its socket again, as select does), the local address of
-// each datagram from IP_PKTINFO, and a batch in one sendmmsg.
+// UDP sockets, watch sets on poll while they are small and on epoll once
+// they grow (level-triggered either way, so that a datagram left waiting
+// marks its socket again, as select does), the local address of each
+// datagram from IP_PKTINFO, and a batch in one sendmmsg.
 #include "core/datagram_layer.h"
 
 #include "core/descriptors.h"
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <new>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,10 +32,19 @@ struct SystemSocket {
     const SystemWatch* MarkedBy = nullptr;
 };
 
+// A set looks at its sockets with poll until it has held more than
+// PollLimit of them, then with epoll for the rest of its life. poll costs a
+// look at every socket a call, epoll a little work at every datagram that
+// arrives (its callback, on the loopback in the sender's time): for the few
+// sockets of a loop in a storm spread over many loops poll is the cheaper,
+// for the thousands of one busy loop epoll.
+constexpr size_t PollLimit = 64;
+
 struct SystemWatch {
-    int EpollFd = -1;
     int Capacity = 0;
-    int Count = 0;
+    std::vector<SystemSocket*> Sockets; // every socket of the set
+    std::vector<pollfd> Polled;         // the same, in the same order, for poll
+    int EpollFd = -1;                   // once the set has grown past PollLimit
     std::vector<epoll_event> Events;
     // The sockets this set's last check marked, so that the next check
     // clears their marks without a look at every socket of the set.
@@ -172,13 +183,59 @@ void clearMark(SystemSocket& socket)
     socket.MarkedBy = nullptr;
 }
 
-// epoll_wait, again for the time left when a signal cuts it short.
-int waitForEvents(SystemWatch& watch, int timeoutMilliseconds)
+// Adds the socket to the set's epoll instance; false when it cannot be.
+bool addToEpoll(SystemWatch& watch, SystemSocket* socket)
+{
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = socket;
+    return epoll_ctl(watch.EpollFd, EPOLL_CTL_ADD, socket->Fd, &event) == 0;
+}
+
+// The set's epoll instance with every socket of the set in it; false, the
+// set left on poll, when it cannot be had.
+bool moveToEpoll(SystemWatch& watch)
+{
+    const auto lock = lockDescriptors();
+    watch.EpollFd = epoll_create1(EPOLL_CLOEXEC);
+    if (watch.EpollFd < 0)
+        return false;
+    for (SystemSocket* socket : watch.Sockets) {
+        if (!addToEpoll(watch, socket)) {
+            ::close(watch.EpollFd);
+            watch.EpollFd = -1;
+            return false;
+        }
+    }
+    watch.Events.resize(static_cast<size_t>(std::max(watch.Capacity, 1)));
+    return true;
+}
+
+// The readable sockets of the set, each once, after a wait of up to
+// timeoutMilliseconds; -1 on an error.
+int waitOnce(SystemWatch& watch, int timeoutMilliseconds, std::vector<SystemSocket*>& readable)
+{
+    if (watch.EpollFd >= 0) {
+        const int count =
+            epoll_wait(watch.EpollFd, watch.Events.data(), static_cast<int>(watch.Events.size()), timeoutMilliseconds);
+        for (int i = 0; i < count; ++i)
+            readable.push_back(static_cast<SystemSocket*>(watch.Events[static_cast<size_t>(i)].data.ptr));
+        return count;
+    }
+    const int count = poll(watch.Polled.data(), watch.Polled.size(), timeoutMilliseconds);
+    for (size_t i = 0; count > 0 && i < watch.Polled.size(); ++i) {
+        if (watch.Polled[i].revents != 0)
+            readable.push_back(watch.Sockets[i]);
+    }
+    return count;
+}
+
+// The wait, again for the time left when a signal cuts it short.
+int waitForEvents(SystemWatch& watch, int timeoutMilliseconds, std::vector<SystemSocket*>& readable)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
     for (;;) {
-        const int count =
-            epoll_wait(watch.EpollFd, watch.Events.data(), static_cast<int>(watch.Events.size()), timeoutMilliseconds);
+        const int count = waitOnce(watch, timeoutMilliseconds, readable);
         if (count >= 0 || errno != EINTR)
             return count;
         const auto left =
@@ -335,18 +392,10 @@ public:
 
     NetWatch* allocWatch(int capacity) override
     {
-        const auto lock = lockDescriptors();
-        const int fd = epoll_create1(EPOLL_CLOEXEC);
-        if (fd < 0)
-            return nullptr;
         auto* watch = new (std::nothrow) SystemWatch;
-        if (watch == nullptr) {
-            ::close(fd);
+        if (watch == nullptr)
             return nullptr;
-        }
-        watch->EpollFd = fd;
         watch->Capacity = capacity;
-        watch->Events.resize(static_cast<size_t>(std::max(capacity, 1)));
         return reinterpret_cast<NetWatch*>(watch);
     }
 
@@ -360,21 +409,23 @@ public:
             if (socket->MarkedBy == self)
                 socket->MarkedBy = nullptr;
         }
-        ::close(self->EpollFd);
+        if (self->EpollFd >= 0)
+            ::close(self->EpollFd);
         delete self;
     }
 
     bool watch(NetWatch* watch, NetSocket* socket) override
     {
         SystemWatch& self = *systemWatch(watch);
-        if (self.Count >= self.Capacity)
+        SystemSocket* joining = systemSocket(socket);
+        if (self.Sockets.size() >= static_cast<size_t>(self.Capacity))
             return false;
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.ptr = socket;
-        if (epoll_ctl(self.EpollFd, EPOLL_CTL_ADD, systemSocket(socket)->Fd, &event) != 0)
+        if (self.EpollFd >= 0 && !addToEpoll(self, joining))
             return false;
-        ++self.Count;
+        self.Sockets.push_back(joining);
+        self.Polled.push_back({joining->Fd, POLLIN, 0});
+        if (self.EpollFd < 0 && self.Sockets.size() > PollLimit)
+            moveToEpoll(self);
         return true;
     }
 
@@ -382,9 +433,16 @@ public:
     {
         SystemWatch& self = *systemWatch(watch);
         SystemSocket* leaving = systemSocket(socket);
-        if (leaving == nullptr || epoll_ctl(self.EpollFd, EPOLL_CTL_DEL, leaving->Fd, nullptr) != 0)
+        const auto found = std::find(self.Sockets.begin(), self.Sockets.end(), leaving);
+        if (leaving == nullptr || found == self.Sockets.end())
             return;
-        --self.Count;
+        if (self.EpollFd >= 0)
+            epoll_ctl(self.EpollFd, EPOLL_CTL_DEL, leaving->Fd, nullptr);
+        const size_t index = static_cast<size_t>(found - self.Sockets.begin());
+        self.Sockets[index] = self.Sockets.back();
+        self.Sockets.pop_back();
+        self.Polled[index] = self.Polled.back();
+        self.Polled.pop_back();
         const auto marked = std::find(self.Marked.begin(), self.Marked.end(), leaving);
         if (marked != self.Marked.end()) {
             if (leaving->MarkedBy == &self)
@@ -394,7 +452,7 @@ public:
         }
     }
 
-    // Marks the sockets of the events, having cleared those the last check
+    // Marks the readable sockets, having cleared those the last check
     // marked: every other socket of the set is unmarked already (or marked
     // by another set's check and still readable, since only a receive takes
     // a datagram away, and a receive clears the mark).
@@ -406,12 +464,10 @@ public:
                 clearMark(*socket);
         }
         self.Marked.clear();
-        const int count = waitForEvents(self, timeoutMilliseconds);
-        for (int i = 0; i < count; ++i) {
-            auto* socket = static_cast<SystemSocket*>(self.Events[static_cast<size_t>(i)].data.ptr);
+        const int count = waitForEvents(self, timeoutMilliseconds, self.Marked);
+        for (SystemSocket* socket : self.Marked) {
             socket->Readable = true;
             socket->MarkedBy = &self;
-            self.Marked.push_back(socket);
         }
         return count;
     }
