@@ -38,8 +38,13 @@ void logDuplicateRequest()
 bool refuseUnanswerableSource(uint32_t host, uint32_t port)
 {
     {
-        // Loops that own sockets of the server port refresh them too.
+        // Requests alone, not a session's datagrams on the server port. The
+        // readings may have to open their socket and file, and loops that
+        // own sockets of the server port take requests too.
         const auto lock = lockDescriptors();
+        const double now = currentTime();
+        refreshLocalBroadcasts(now);
+        refreshRemapFile(now);
         if (!isUnanswerableSource(host, port, Broadcasts.Addresses))
             return false;
     }
@@ -82,11 +87,6 @@ bool receiveRequest(ServiceLoop& loop, NetSocket* serverSocket)
         return false;
     loop.ReceivedData = packetToString(loop.PacketBuffer);
     loop.RequestLocal = loop.PacketBuffer->Local;
-    // The readings may have to open their socket and file.
-    const auto lock = lockDescriptors();
-    const double now = currentTime();
-    refreshLocalBroadcasts(now);
-    refreshRemapFile(now);
     return true;
 }
 

@@ -15,9 +15,11 @@
 #include <string>
 
 // True, with its log line, for a request from a source that must not be
-// answered (unanswerable_sources.h, with the local broadcast addresses as
-// last read). Nothing else is done for such a request: no slot, socket or
-// file is taken. host and port as delivered, network byte order.
+// answered (unanswerable_sources.h). First the readings every request needs
+// are brought up to date: the local broadcast addresses and the remap file,
+// read again when a second old. Nothing else is done for such a request: no
+// slot, socket or file is taken. host and port as delivered, network byte
+// order.
 bool refuseUnanswerableSource(uint32_t host, uint32_t port);
 
 // The level-1 line of a request dropped as a duplicate.
@@ -53,8 +55,7 @@ bool takeSessionDatagram(ServiceLoop& loop, uint32_t host, uint32_t port, const 
 int takeServerPortDatagram(ServiceLoop& loop, uint32_t host, uint32_t port, const std::string& datagram);
 
 // Takes one datagram waiting on the server socket into ReceivedData, without
-// a look at the pass's mark (the caller has looked), and reads the local
-// broadcast addresses again when they are a second old; false when none was
+// a look at the pass's mark (the caller has looked); false when none was
 // taken. PacketBuffer's Peer is then the request's sender, and RequestLocal
 // the address it was sent to.
 bool receiveRequest(ServiceLoop& loop, NetSocket* serverSocket);
