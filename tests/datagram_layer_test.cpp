@@ -592,6 +592,58 @@ TEST_F(SystemLayer, ASocketOnOneAddressSeesAndSendsFromThatAddressOnly)
     EXPECT_EQ(got->From, endpoint("127.0.0.2", port));
 }
 
+// A socket that shares the port, connected to one client, takes that
+// client's datagrams and no other's, from a server socket on every address
+// or on the same one; connected to its own address it takes nothing more,
+// and what waited on it stays to be received. SDL_net's layer connects none.
+TEST_F(SystemLayer, AConnectedSocketOnASharedPortTakesItsPeersDatagramsAlone)
+{
+    for (const char* serverAddress : {"0.0.0.0", "127.0.0.1"}) {
+        SCOPED_TRACE(serverAddress);
+        const uint16_t port = freeUdpPort();
+        const NetEndpoint local = endpoint("127.0.0.1", port);
+        NetSocket* server = openOn(endpoint(serverAddress, port), OpenSharedPort);
+        NetSocket* session = openOn(local, OpenSharedPort);
+        ASSERT_TRUE(server != nullptr && session != nullptr);
+        PlainPeer client;
+        PlainPeer other;
+        EXPECT_FALSE(Layer.connect(session, client.endpoint()).has_value());
+
+        client.sendTo(local, "client's");
+        other.sendTo(local, "other's");
+        EXPECT_EQ(bytesOf(receiveOne(session)), "client's");
+        NetDatagram& atServer = receiveOne(server);
+        EXPECT_EQ(bytesOf(atServer), "other's");
+        EXPECT_EQ(atServer.Peer, other.endpoint());
+
+        NetDatagram& out = datagram();
+        fill(out, "reply");
+        EXPECT_TRUE(Layer.send(session, out, client.endpoint(), AnyAddress));
+        const std::optional<PlainPeer::Received> got = client.receive();
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->From, local);
+
+        client.sendTo(local, "waiting");
+        EXPECT_TRUE(arrived(session));
+        EXPECT_FALSE(Layer.connect(session, local).has_value());
+        client.sendTo(local, "after");
+        EXPECT_EQ(bytesOf(receiveOne(server)), "after");
+        NetDatagram& waited = datagram();
+        EXPECT_EQ(Layer.receive(session, waited), 1);
+        EXPECT_EQ(bytesOf(waited), "waiting");
+        EXPECT_EQ(Layer.receive(session, waited), 0);
+    }
+}
+
+TEST_F(SdlLayer, ConnectsNoSocket)
+{
+    NetSocket* socket = openOn({AnyAddress, 0});
+    ASSERT_NE(socket, nullptr);
+    const std::optional<NetError> error = Layer.connect(socket, endpoint("127.0.0.1", 9));
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->Kind, NetErrorKind::Other);
+}
+
 // 192.0.2.1 (TEST-NET-1) is only bound, never sent to.
 TEST_F(SystemLayer, BindsAnAddressTheHostDoesNotHoldOnlyWhenAsked)
 {

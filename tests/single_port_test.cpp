@@ -290,15 +290,18 @@ TEST(SinglePortSessions, AckDataAndErrorWithoutASessionAreDroppedWithTheirLine)
 }
 
 // A second request from a session's client, without an ERROR before it, is
-// a duplicate with either Negotiate; the session goes on.
+// a duplicate with either Negotiate; the session goes on. On the system's
+// sockets the request comes to the session's own socket on the server port,
+// which gives it back to be judged.
 TEST(SinglePortSessions, RequestFromASessionsClientIsADuplicate)
 {
+    for (const Layer& layer : Layers)
     for (const char* negotiate : {"Negotiate=0\n", "Negotiate=1\n"}) {
-        SCOPED_TRACE(negotiate);
+        SCOPED_TRACE(std::string(layer.Label) + ", " + negotiate);
         TempDir root;
         const std::string content = randomBytes(5 * 512 + 3, 4);
         root.write("f", content);
-        ServerProcess server({.RootDir = root.path(), .ExtraConfig = SinglePort + negotiate});
+        ServerProcess server({.RootDir = root.path(), .ExtraConfig = SinglePort + negotiate + layer.Extra});
         TftpClient client;
         client.sendTo(server.port(), TftpClient::readRequest("f"));
         const std::optional<Datagram> first = client.receive();
@@ -312,13 +315,47 @@ TEST(SinglePortSessions, RequestFromASessionsClientIsADuplicate)
     }
 }
 
+// A client that asks for its next file from the same port right behind the
+// last ACK of the one before: the request may still wait on the ended
+// session's socket when it closes, and is served all the same, every time.
+TEST(SinglePortSessions, RequestRightBehindTheLastAckIsServed)
+{
+    for (const Layer& layer : Layers) {
+        SCOPED_TRACE(layer.Label);
+        TempDir root;
+        const std::string first = randomBytes(700, 6);
+        const std::string second = randomBytes(300, 7);
+        root.write("first", first);
+        root.write("second", second);
+        ServerProcess server({.RootDir = root.path(), .ExtraConfig = SinglePort + layer.Extra});
+        TftpClient client;
+        for (int round = 0; round < 10; ++round) {
+            SCOPED_TRACE(round);
+            client.sendTo(server.port(), TftpClient::readRequest("first"));
+            std::optional<Datagram> last = client.receive();
+            ASSERT_TRUE(last && last->Bytes == data(1, first.substr(0, 512)));
+            EXPECT_EQ(last->FromPort, server.port());
+            client.sendTo(server.port(), TftpClient::ack(1));
+            last = client.receive();
+            ASSERT_TRUE(last && last->Bytes == data(2, first.substr(512)));
+            client.sendTo(server.port(), TftpClient::ack(2));
+            client.sendTo(server.port(), TftpClient::readRequest("second"));
+            last = client.receive();
+            ASSERT_TRUE(last && last->Bytes == data(1, second));
+            client.sendTo(server.port(), TftpClient::ack(1));
+            ASSERT_TRUE(server.waitForLineContaining("Filename=second TransferMode=octet Duration=", 2s));
+        }
+        EXPECT_EQ(server.countLines("Got a duplicated request from a client. This request has been ignored."), 0u);
+    }
+}
+
 // The port taken by another process still ends the server with exit code 5:
 // a second server never joins the first one's port.
-// With workers on the system's sockets each loop takes its own clients'
-// requests from a socket of its own on the server port; MaxConn is still one
-// count over all loops, and a request that becomes no session (here a
-// datagram of opcode 0, which admission ignores) gives its count back.
-TEST(SinglePortLoops, MaxConnIsOneCountOverLoopsThatTakeTheirOwnRequests)
+// With workers on the system's sockets every session has a socket of its
+// own on the server port and the main thread admits the requests: MaxConn
+// is one count over all loops, and a request that becomes no session (here
+// a datagram of opcode 0, which admission ignores) gives its count back.
+TEST(SinglePortLoops, MaxConnIsOneCountOverLoops)
 {
     constexpr int MaxConn = 10;
     constexpr size_t Clients = 20;

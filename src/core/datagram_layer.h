@@ -112,6 +112,14 @@ public:
     // The port the socket is bound to (the system's pick for port 0).
     virtual uint16_t boundPort(NetSocket* socket) = 0;
 
+    // From now on only datagrams from peer reach the socket; those waiting
+    // stay to be received. Where sharesPorts() says so, for a socket that
+    // shares its port: the kernel then gives the peer's datagrams to it
+    // rather than to the other sockets of the port. Connected to its own
+    // address and port, a socket takes nothing more (nothing sends from
+    // there). The error when the system refuses; always on SDL_net's layer.
+    virtual std::optional<NetError> connect(NetSocket* socket, NetEndpoint peer) = 0;
+
     // Asks for a receive buffer of this many bytes and returns what was
     // granted, in the same terms (at most net.core.rmem_max). nullopt: the
     // layer leaves the buffer as the system sets it (SDL_net).

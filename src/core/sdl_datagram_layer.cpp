@@ -85,6 +85,11 @@ public:
 
     uint16_t boundPort(NetSocket* socket) override { return SDLNet_UDP_GetPeerAddress(sdlSocket(socket), -1)->port; }
 
+    std::optional<NetError> connect(NetSocket* /*socket*/, NetEndpoint /*peer*/) override
+    {
+        return NetError{NetErrorKind::Other, "SDL_net cannot connect a socket"};
+    }
+
     std::optional<int> askReceiveBuffer(NetSocket* /*socket*/, int /*bytes*/) override { return std::nullopt; }
 
     NetDatagram* allocDatagram(int capacity) override

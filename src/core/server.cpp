@@ -8,6 +8,7 @@
 #include "core/local_broadcasts.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "tftp/admission.h"
 #include "tftp/block_transfer.h"
 #include "tftp/packets.h"
 #include "tftp/pass_wait.h"
@@ -69,9 +70,8 @@ void runMainLoop(ServiceLoop& loop)
     }
 }
 
-// With workers the main thread only hands requests off (or, when the loops
-// own sockets of the server port, watches nothing but the console); its
-// look at the server socket keeps the console's interval, so that an idle
+// With workers the main thread only hands requests off; its look at the
+// server socket keeps the console's interval, so that an idle
 // server wakes ten times a second and ESC acts within 100 ms. While a
 // request is held the server socket is not read, so the look would not
 // wait.
@@ -156,9 +156,17 @@ NetSocket* bindServerPort(DatagramLayer& layer, NetAddress listening, unsigned f
 }
 
 // The server socket, with room for a burst where the layer can ask for it.
+// When sessions connect on the server port it shares the port with their
+// sockets: bound alone first, it has shown that no other socket holds the
+// port, and is bound again to share it. Another server started later finds
+// the port taken as before, since it binds alone first too.
 bool openServerSocket(DatagramLayer& layer, NetAddress listening)
 {
     ServerSocket = bindServerPort(layer, listening, OpenPlain);
+    if (ServerSocket != nullptr && sessionsConnectOnServerPort()) {
+        layer.close(ServerSocket);
+        ServerSocket = bindServerPort(layer, listening, OpenSharedPort);
+    }
     if (ServerSocket == nullptr)
         return false;
     const std::optional<int> granted = layer.askReceiveBuffer(ServerSocket, ServerReceiveBufferBytes);
@@ -166,28 +174,6 @@ bool openServerSocket(DatagramLayer& layer, NetAddress listening)
         logMessage("The receive buffer of the server port holds " + signedDecimal(*granted) + " bytes, not the " +
                 signedDecimal(ServerReceiveBufferBytes) + " asked for (net.core.rmem_max caps it).",
             1);
-    return true;
-}
-
-// When the loops own sockets of the server port: the server socket, bound
-// alone, has shown that no other socket holds the port, and makes way for
-// one socket a loop in a group of their own. Another server started later
-// finds the port taken as before, since it binds alone first too.
-bool openLoopServerSockets(DatagramLayer& layer, NetAddress listening, std::vector<NetSocket*>& sockets)
-{
-    layer.close(ServerSocket);
-    ServerSocket = nullptr;
-    for (int loop = 0; loop < Settings.ServiceLoops; ++loop) {
-        NetSocket* socket = bindServerPort(layer, listening, OpenSharedPort);
-        if (socket == nullptr) {
-            for (NetSocket* opened : sockets)
-                layer.close(opened);
-            sockets.clear();
-            return false;
-        }
-        layer.askReceiveBuffer(socket, ServerReceiveBufferBytes);
-        sockets.push_back(socket);
-    }
     return true;
 }
 
@@ -259,16 +245,10 @@ int runServer(int argc, char** argv)
         freeLoopBuffers(loop);
         return 5;
     }
-    std::vector<NetSocket*> loopSockets;
-    if (workers && loopsOwnServerSockets() && !openLoopServerSockets(layer, *listening, loopSockets)) {
-        shutDown(loop);
-        return 5;
-    }
-    if (ServerSocket != nullptr)
-        watchSocket(loop, ServerSocket);
+    watchSocket(loop, ServerSocket);
     loop.ServerSocket = ServerSocket;
     readLocalBroadcasts(currentTime());
-    if (workers && !startServiceLoops(Settings.ServiceLoops, ServerSocket, loopSockets)) {
+    if (workers && !startServiceLoops(loop, Settings.ServiceLoops, ServerSocket)) {
         shutDown(loop);
         return 1;
     }
@@ -277,8 +257,7 @@ int runServer(int argc, char** argv)
     if (workers) {
         runHandOffLoop(loop);
         finishServiceLoops(loop, ServerSocket);
-        if (ServerSocket != nullptr)
-            unwatchSocket(loop, ServerSocket);
+        unwatchSocket(loop, ServerSocket);
     } else {
         runMainLoop(loop);
         drainSessions(loop);

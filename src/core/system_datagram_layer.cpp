@@ -292,6 +292,15 @@ public:
 
     uint16_t boundPort(NetSocket* socket) override { return systemSocket(socket)->Bound.Port; }
 
+    // A connect moves no datagram already queued.
+    std::optional<NetError> connect(NetSocket* socket, NetEndpoint peer) override
+    {
+        const sockaddr_in address = socketAddress(peer);
+        if (::connect(systemSocket(socket)->Fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+            return std::nullopt;
+        return errorOf(errno);
+    }
+
     // Linux grants at most net.core.rmem_max and reports twice what it
     // granted, its bookkeeping included.
     std::optional<int> askReceiveBuffer(NetSocket* socket, int bytes) override

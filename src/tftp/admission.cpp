@@ -15,6 +15,7 @@
 #include "tftp/session_table.h"
 
 #include <arpa/inet.h>
+#include <optional>
 
 namespace {
 
@@ -27,6 +28,8 @@ namespace {
 SocketOpening openSessionSocket(NetAddress local)
 {
     DatagramLayer& layer = datagramLayer();
+    if (sessionsConnectOnServerPort())
+        return layer.open({local, htons(static_cast<uint16_t>(Settings.SrvPort))}, OpenFreeBind | OpenSharedPort);
     if (Settings.MinSessionPort == 0)
         return layer.open({local, 0}, OpenFreeBind);
     const PortWalk walk = makePortWalk(Settings.MinSessionPort, Settings.MaxSessionPort, sessionPortRandom());
@@ -76,6 +79,15 @@ bool openOwnSocket(ServiceLoop& loop, int slot, uint32_t host, uint32_t port)
     SocketOpening opening = openSessionSocket(loop.RequestLocal);
     if (opening.Socket == nullptr && opening.Error.Kind != NetErrorKind::PortTaken && closeLeastRecentlyUsedFile(loop))
         opening = openSessionSocket(loop.RequestLocal);
+    // Connected at once: until then the socket may take another client's
+    // datagram, which the session gives back to the server port.
+    if (opening.Socket != nullptr && sessionsConnectOnServerPort()) {
+        if (std::optional<NetError> error = datagramLayer().connect(opening.Socket, {{host}, static_cast<uint16_t>(port)})) {
+            opening.Error = std::move(*error);
+            datagramLayer().close(opening.Socket);
+            opening.Socket = nullptr;
+        }
+    }
     loop.Table.SessionSockets[slot] = opening.Socket;
     if (opening.Socket == nullptr) {
         descriptors.unlock();
@@ -89,6 +101,11 @@ bool openOwnSocket(ServiceLoop& loop, int slot, uint32_t host, uint32_t port)
 }
 
 } // namespace
+
+bool sessionsConnectOnServerPort()
+{
+    return Settings.SinglePort == 1 && datagramLayer().sharesPorts();
+}
 
 void logConnectionLimitReached(uint32_t host, uint32_t port)
 {
@@ -111,13 +128,16 @@ bool admitRequest(ServiceLoop& loop, uint32_t host, uint32_t port, const std::st
     if (parsed.Opcode == OpcodeNone)
         return false; // no request at all
     Session& session = loop.Table.Sessions[slot];
-    if (Settings.SinglePort != 1 && !openOwnSocket(loop, slot, host, port))
+    const bool sharesServerSocket = Settings.SinglePort == 1 && !sessionsConnectOnServerPort();
+    if (!sharesServerSocket && !openOwnSocket(loop, slot, host, port))
         return false;
     // A fresh record: every field of the transfer at its start value.
     session = Session{};
     if (Settings.SinglePort == 1) {
-        loop.Table.SessionSockets[slot] = loop.ServerSocket;
-        session.SharesServerSocket = true;
+        if (sharesServerSocket)
+            loop.Table.SessionSockets[slot] = loop.ServerSocket;
+        session.SharesServerSocket = sharesServerSocket;
+        session.ConnectedOnServerPort = !sharesServerSocket;
         session.Local = loop.RequestLocal;
     }
     session.Filename = std::move(parsed.Filename);

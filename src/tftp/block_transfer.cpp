@@ -12,6 +12,7 @@
 #include "tftp/served_names.h"
 #include "tftp/service_loop.h"
 #include "tftp/session_table.h"
+#include "tftp/single_port.h"
 #include "tftp/transfer_state.h"
 
 #include <algorithm>
@@ -193,17 +194,26 @@ bool takeClientDatagram(ServiceLoop& loop, int slot)
 // Polls the session's socket once; true when a datagram of the session's
 // client was taken (one of a stranger is dropped). The pass has looked at
 // every socket at once; only one that had a datagram then is polled. A
-// session on the server socket takes the first datagram held for it.
+// session on the server socket takes the first datagram held for it; one
+// connected on the server port gives back a request and a stranger's.
 bool receiveFromClient(ServiceLoop& loop, int slot)
 {
     const Session& session = loop.Table.Sessions[slot];
-    if (session.SharesServerSocket)
+    if (session.SharesServerSocket || !session.Held.empty())
         return takeHeldDatagram(loop, slot);
     NetSocket* socket = loop.Table.SessionSockets[slot];
     DatagramLayer& layer = datagramLayer();
     if (!layer.ready(socket) || layer.receive(socket, *loop.PacketBuffer) != 1)
         return false;
-    return loop.PacketBuffer->Peer == sessionClient(session);
+    const bool fromClient = loop.PacketBuffer->Peer == sessionClient(session);
+    if (!session.ConnectedOnServerPort)
+        return fromClient;
+    const std::string_view bytes(reinterpret_cast<const char*>(loop.PacketBuffer->Data),
+        static_cast<size_t>(loop.PacketBuffer->Length));
+    if (fromClient && serverPortDatagramKind(bytes, true) == ServerPortDatagram::Session)
+        return true;
+    giveBackDatagram(loop, *loop.PacketBuffer);
+    return false;
 }
 
 // A window reads ahead at most this much per session, and sends at most

@@ -2,6 +2,8 @@
 
 #include "tftp/client_key.h"
 
+#include <utility>
+
 namespace {
 
 // Under handOffs.Lock.
@@ -149,6 +151,22 @@ bool reserveSession(HandOffs& handOffs, int loop)
     return true;
 }
 
+bool giveBack(HandOffs& handOffs, std::deque<GivenBackDatagram>& datagrams)
+{
+    const std::lock_guard<std::mutex> guard(handOffs.GivenBackLock);
+    const bool wake = handOffs.GivenBack.empty();
+    for (GivenBackDatagram& datagram : datagrams)
+        handOffs.GivenBack.push_back(std::move(datagram));
+    datagrams.clear();
+    return wake;
+}
+
+std::deque<GivenBackDatagram> takeGivenBack(HandOffs& handOffs)
+{
+    const std::lock_guard<std::mutex> guard(handOffs.GivenBackLock);
+    return std::exchange(handOffs.GivenBack, {});
+}
+
 void finishHandOff(HandOffs& handOffs, int loop, const HandOff& handOff, bool becameSession)
 {
     const std::lock_guard<std::mutex> guard(handOffs.Lock);
@@ -191,13 +209,6 @@ bool holdSessionReservation(LoopHandOffs& loop)
         return true;
     loop.RequestReserved = reserveSession(*loop.Shared, loop.Loop);
     return loop.RequestReserved;
-}
-
-void finishOwnRequest(LoopHandOffs& loop, bool becameSession)
-{
-    if (loop.Shared != nullptr && loop.RequestReserved && !becameSession)
-        releaseReservation(*loop.Shared, loop.Loop);
-    loop.RequestReserved = false;
 }
 
 void releaseLoopReservation(LoopHandOffs& loop)

@@ -48,6 +48,18 @@ struct HandOff {
     bool SessionDatagram = false;
 };
 
+// SinglePort=1 where sessions connect on the server port: a datagram a
+// session's socket took that belongs to the server port, to be taken as if
+// it had come there (a request from the client, or a datagram of another
+// client that came in the moment before the socket was connected, or one
+// left waiting when the session ended). host and port as delivered.
+struct GivenBackDatagram {
+    uint32_t Host = 0;
+    uint32_t Port = 0;
+    NetAddress Local;
+    std::string Datagram;
+};
+
 // What one loop's queue holds at most (about what the kernel's receive
 // buffer of the server port holds of small requests).
 constexpr uint32_t LoopQueueLimit = 256;
@@ -82,6 +94,9 @@ struct HandOffs {
     };
     std::unordered_map<uint64_t, Route> LoopOfClient;
     std::vector<std::unique_ptr<LoopQueue>> Queues;
+    // What the loops give back to the main thread, in the order they gave it.
+    std::mutex GivenBackLock;
+    std::deque<GivenBackDatagram> GivenBack;
 };
 
 // Loops are numbered 0 to loops - 1 here.
@@ -112,6 +127,12 @@ Routed routeRequest(
 // Queued, QueueFull or NoRoute. finishHandOff takes it back.
 Routed routeSessionDatagram(
     HandOffs& handOffs, uint32_t host, uint32_t port, std::string datagram, NetAddress local = AnyAddress);
+
+// A loop's datagrams for the server port, behind those given back before;
+// true when the main thread may be asleep (none were waiting). What the main
+// thread takes, all of it, in order.
+bool giveBack(HandOffs& handOffs, std::deque<GivenBackDatagram>& datagrams);
+std::deque<GivenBackDatagram> takeGivenBack(HandOffs& handOffs);
 
 // Everything queued for the loop, in the order it came.
 std::deque<HandOff> takeHandOffs(HandOffs& handOffs, int loop);
@@ -154,11 +175,6 @@ struct LoopHandOffs {
 // For the request the loop is admitting: true when it holds a reservation
 // or gets one now (reserveSession); always without a Shared record.
 bool holdSessionReservation(LoopHandOffs& loop);
-
-// A request the loop took from a socket of its own, not handed off, has
-// been judged: the reservation admission took for it stays with the session
-// it became, or goes back; nothing without a Shared record.
-void finishOwnRequest(LoopHandOffs& loop, bool becameSession);
 
 // A session of the loop has closed: its reservation goes, then its route;
 // nothing without a Shared record.

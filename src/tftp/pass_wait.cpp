@@ -29,6 +29,10 @@ PassWait planPassWait(const SessionTable& table, double now, int limitMillisecon
 
 void waitForWatchedSockets(ServiceLoop& loop, int limitMilliseconds, PassSpin spin)
 {
+    if (!loop.GivenBack.empty()) {
+        checkWatchedSockets(loop, 0);
+        return;
+    }
     const double now = currentTime();
     const PassWait wait = planPassWait(loop.Table, now, limitMilliseconds);
     if (spin == PassSpin::Allowed && wait.Milliseconds != 0 && wait.SpinUntil > now) {

@@ -19,6 +19,7 @@
 #include "tftp/session_table.h"
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,14 +38,13 @@ struct ServiceLoop {
     // session's socket is bound to; 0.0.0.0 when the layer cannot tell.
     NetAddress RequestLocal;
     // The server socket, which every session sends from with SinglePort=1
-    // (a send from several loops at once is one system call each); only the
-    // main thread receives on it, unless the loop owns it.
+    // on SDL_net's layer (a send from several loops at once is one system
+    // call each); only the main thread receives on it.
     NetSocket* ServerSocket = nullptr;
-    // A worker's socket of its own on the server port, one of the loops'
-    // group that shares the port (service_loops.h): it receives the loop's
-    // requests and its sessions' datagrams there, and closes it only when
-    // every loop has ended.
-    bool OwnsServerSocket = false;
+    // What the sessions' sockets took for the server port, in the order they
+    // took it: the one loop's pass takes it before the server socket, a
+    // worker gives it back to the main thread after each pass.
+    std::deque<GivenBackDatagram> GivenBack;
     // False in the drain after ESC: a request from the server port is dropped.
     bool TakesRequests = true;
     // The path looked up, checked and opened for the block being sent:

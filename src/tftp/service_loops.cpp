@@ -46,7 +46,16 @@ HandOffs Shared;
 // then owns its own, and the main thread reads only its WakePort and joins
 // its Thread.
 std::vector<ServiceLoop> Loops;
-int WakeSender = -1; // the main thread's plain socket that sends wake-ups
+// A plain socket that sends wake-ups, the main thread's to the loops and the
+// loops' to the main thread (one sendto each, from any thread).
+int WakeSender = -1;
+// When sessions connect on the server port: the socket that wakes the main
+// thread for what the loops give back, in its socket set, and its port.
+NetSocket* MainWakeSocket = nullptr;
+uint16_t MainWakePort = 0;
+// The main thread's: what the loops gave back and it has not taken yet
+// (while a request is held).
+std::deque<GivenBackDatagram> GivenBackToMain;
 // The main thread's: loops whose last wake-up could not be sent.
 std::vector<bool> WakeOwed;
 
@@ -82,15 +91,27 @@ void reportDroppedRequests(double now)
 // A wake-up dropped at a full wake-up socket is not missed (the datagrams
 // waiting there wake the loop); one that could not be sent is owed, and
 // sent again on the main thread's next pass.
-void wakeLoop(int loop)
+bool sendWakeUp(uint16_t port)
 {
     sockaddr_in target{};
     target.sin_family = AF_INET;
     target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    target.sin_port = Loops[static_cast<size_t>(loop)].WakePort;
+    target.sin_port = port;
     const char wake = 0;
-    WakeOwed[static_cast<size_t>(loop)] =
-        sendto(WakeSender, &wake, 1, 0, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 1;
+    return sendto(WakeSender, &wake, 1, 0, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 1;
+}
+
+void wakeLoop(int loop)
+{
+    WakeOwed[static_cast<size_t>(loop)] = !sendWakeUp(Loops[static_cast<size_t>(loop)].WakePort);
+}
+
+// A wake-up lost here is not missed for long: the main thread looks at
+// what was given back at every pass, at least ten times a second.
+void giveBackToMainThread(ServiceLoop& loop)
+{
+    if (giveBack(Shared, loop.GivenBack))
+        sendWakeUp(MainWakePort);
 }
 
 // The request as the one loop judges it (takeUpHandOff), then the pass's
@@ -127,18 +148,6 @@ void takeHandOffAndServe(ServiceLoop& loop, HandOff& handOff)
         });
 }
 
-// A loop that owns its socket of the server port takes what waits there as
-// the one loop's pass does (SinglePort=1: a session's datagram held for it,
-// a stray one dropped, a request judged), then serves its sessions; asked
-// to stop, it takes no more requests.
-void serveOwnServerSocket(ServiceLoop& loop)
-{
-    loop.TakesRequests = !loopStopping(Shared, loop.HandOffs.Loop);
-    const int serviced = takeRequests(loop, loop.ServerSocket);
-    if (loop.Table.NumberOfActiveSessions != 0)
-        serviceActiveSessions(loop, serviced);
-}
-
 // Every wake-up waiting is taken before the queue, so that one sent after
 // the queue was taken wakes the next wait.
 void drainWakeUps(ServiceLoop& loop, NetSocket* wakeSocket)
@@ -164,8 +173,6 @@ void runWorker(ServiceLoop& loop)
     const long descriptors = std::max<long>(FD_SETSIZE, descriptorLimit());
     createSessionTable(loop, static_cast<int32_t>(std::min<long>(Settings.MaxConn, descriptors)));
     watchSocket(loop, loop.WakeSocket);
-    if (loop.OwnsServerSocket)
-        watchSocket(loop, loop.ServerSocket);
     // One request a pass, then the sessions, as the one loop's pass takes
     // one from the server socket. Asked to stop, a loop ends once
     // it has taken what was handed to it and its last session has closed;
@@ -177,10 +184,6 @@ void runWorker(ServiceLoop& loop)
             loop.Table.NumberOfActiveSessions <= SpinningSessionsLimit ? PassSpin::Allowed : PassSpin::Never;
         waitForWatchedSockets(loop, requestWaiting ? 0 : WorkerWaitMilliseconds, spin);
         drainWakeUps(loop, loop.WakeSocket);
-        if (loop.OwnsServerSocket) {
-            serveOwnServerSocket(loop);
-            continue;
-        }
         if (taken.empty())
             taken = takeHandOffs(Shared, queue);
         if (!taken.empty()) {
@@ -189,9 +192,9 @@ void runWorker(ServiceLoop& loop)
         } else if (loop.Table.NumberOfActiveSessions != 0) {
             serviceActiveSessions(loop);
         }
+        if (!loop.GivenBack.empty())
+            giveBackToMainThread(loop);
     }
-    if (loop.OwnsServerSocket)
-        unwatchSocket(loop, loop.ServerSocket);
     unwatchSocket(loop, loop.WakeSocket);
     freeSessionTable(loop);
 }
@@ -215,11 +218,34 @@ bool openLoopSockets(ServiceLoop& loop)
     return true;
 }
 
+bool openMainWakeSocket(ServiceLoop& main)
+{
+    DatagramLayer& layer = datagramLayer();
+    const SocketOpening opening = layer.open({AnyAddress, 0});
+    MainWakeSocket = opening.Socket;
+    if (MainWakeSocket == nullptr) {
+        logMessage("Fatal error: Failed to open the wake-up socket of the main thread. " +
+                layer.errorClause(opening.Error),
+            0);
+        return false;
+    }
+    MainWakePort = layer.boundPort(MainWakeSocket);
+    watchSocket(main, MainWakeSocket);
+    return true;
+}
+
+void closeMainWakeSocket(ServiceLoop& main)
+{
+    if (MainWakeSocket == nullptr)
+        return;
+    unwatchSocket(main, MainWakeSocket);
+    datagramLayer().close(MainWakeSocket);
+    MainWakeSocket = nullptr;
+}
+
 void freeLoopSockets()
 {
     for (ServiceLoop& loop : Loops) {
-        if (loop.OwnsServerSocket)
-            datagramLayer().close(loop.ServerSocket);
         datagramLayer().close(loop.WakeSocket);
         datagramLayer().freeDatagram(loop.PacketBuffer);
         freeWindowBuffers(loop);
@@ -249,21 +275,44 @@ void stopLoops()
     }
 }
 
-// The datagrams waiting on the server port, up to Settings.RequestsPerPass
-// and none once a request is held: with SinglePort=1 a session's goes to its
-// loop; a request is refused for its source or handed off, unless the loop
-// takes no requests (the drain), which drops it.
+// A datagram of the server port, or given back for it: with SinglePort=1 a
+// session's goes to its loop; a request is refused for its source or handed
+// off, unless the loop takes no requests (the drain), which drops it.
+void routeServerPortDatagram(
+    ServiceLoop& loop, uint32_t host, uint32_t port, const std::string& datagram, NetAddress local)
+{
+    if (Settings.SinglePort == 1 && handOffSessionDatagram(host, port, datagram, local))
+        return;
+    if (loop.TakesRequests && !refuseUnanswerableSource(host, port))
+        handOffRequest(host, port, datagram, local);
+}
+
+// What the loops gave back, in order, before what waits on the server
+// socket, since it came before; none once a request is held.
+void takeGivenBackToMain(ServiceLoop& loop)
+{
+    if (MainWakeSocket == nullptr)
+        return;
+    drainWakeUps(loop, MainWakeSocket);
+    for (GivenBackDatagram& given : takeGivenBack(Shared))
+        GivenBackToMain.push_back(std::move(given));
+    while (!GivenBackToMain.empty() && !Held) {
+        const GivenBackDatagram given = std::move(GivenBackToMain.front());
+        GivenBackToMain.pop_front();
+        routeServerPortDatagram(loop, given.Host, given.Port, given.Datagram, given.Local);
+    }
+}
+
+// What the loops gave back, then the datagrams waiting on the server port,
+// up to Settings.RequestsPerPass and none once a request is held.
 void takeServerPortDatagrams(ServiceLoop& loop, NetSocket* serverSocket)
 {
+    takeGivenBackToMain(loop);
     if (!datagramLayer().ready(serverSocket))
         return;
     for (int32_t taken = 0; taken < Settings.RequestsPerPass && !Held && receiveRequest(loop, serverSocket); ++taken) {
-        const uint32_t host = loop.PacketBuffer->Peer.Address.IPv4;
-        const uint32_t port = loop.PacketBuffer->Peer.Port;
-        if (Settings.SinglePort == 1 && handOffSessionDatagram(host, port, loop.ReceivedData, loop.RequestLocal))
-            continue;
-        if (loop.TakesRequests && !refuseUnanswerableSource(host, port))
-            handOffRequest(host, port, loop.ReceivedData, loop.RequestLocal);
+        const NetEndpoint& client = loop.PacketBuffer->Peer;
+        routeServerPortDatagram(loop, client.Address.IPv4, client.Port, loop.ReceivedData, loop.RequestLocal);
     }
 }
 
@@ -290,12 +339,7 @@ void routeUntilSessionsEnd(ServiceLoop& loop, NetSocket* serverSocket)
 
 } // namespace
 
-bool loopsOwnServerSockets()
-{
-    return Settings.SinglePort == 1 && Settings.ServiceLoops > 1 && datagramLayer().sharesPorts();
-}
-
-bool startServiceLoops(int loops, NetSocket* serverSocket, const std::vector<NetSocket*>& ownSockets)
+bool startServiceLoops(ServiceLoop& main, int loops, NetSocket* serverSocket)
 {
     setUpHandOffs(Shared, loops, Settings.MaxConn);
     Loops = std::vector<ServiceLoop>(static_cast<size_t>(loops));
@@ -303,8 +347,7 @@ bool startServiceLoops(int loops, NetSocket* serverSocket, const std::vector<Net
         ServiceLoop& self = Loops[loop];
         self.Number = static_cast<int>(loop) + 1;
         self.HandOffs = LoopHandOffs{&Shared, static_cast<int>(loop), false};
-        self.OwnsServerSocket = loop < ownSockets.size();
-        self.ServerSocket = self.OwnsServerSocket ? ownSockets[loop] : serverSocket;
+        self.ServerSocket = serverSocket;
     }
     WakeOwed.assign(static_cast<size_t>(loops), false);
     WakeSender = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -318,6 +361,10 @@ bool startServiceLoops(int loops, NetSocket* serverSocket, const std::vector<Net
             freeLoopSockets();
             return false;
         }
+    }
+    if (sessionsConnectOnServerPort() && !openMainWakeSocket(main)) {
+        freeLoopSockets();
+        return false;
     }
     sigset_t all;
     sigset_t previous;
@@ -337,6 +384,7 @@ bool startServiceLoops(int loops, NetSocket* serverSocket, const std::vector<Net
     if (!started) {
         logMessage("Fatal error: Failed to start the service loops.", 0);
         stopLoops();
+        closeMainWakeSocket(main);
         freeLoopSockets();
     }
     return started;
@@ -414,8 +462,9 @@ void finishServiceLoops(ServiceLoop& loop, NetSocket* serverSocket)
         logMessage("Got an exit request, but there are still sessions to take care of... Waiting for them to finish "
                    "(but not accepting any new one)...",
             1);
-    if (Settings.SinglePort == 1 && !loopsOwnServerSockets())
+    if (Settings.SinglePort == 1)
         routeUntilSessionsEnd(loop, serverSocket);
     stopLoops();
+    closeMainWakeSocket(loop);
     freeLoopSockets();
 }

@@ -39,8 +39,7 @@ bool refuseUnanswerableSource(uint32_t host, uint32_t port)
 {
     {
         // Requests alone, not a session's datagrams on the server port. The
-        // readings may have to open their socket and file, and loops that
-        // own sockets of the server port take requests too.
+        // readings may have to open their socket and file.
         const auto lock = lockDescriptors();
         const double now = currentTime();
         refreshLocalBroadcasts(now);
@@ -57,7 +56,10 @@ bool refuseUnanswerableSource(uint32_t host, uint32_t port)
 Judged judgeRequest(ServiceLoop& loop, uint32_t host, uint32_t port, const std::string& request)
 {
     Judged judged;
-    judged.Serviced = Settings.Negotiate == 1 ? slotOfClient(loop, host, port) : 0;
+    const int slot = slotOfClient(loop, host, port);
+    // Datagrams held for the client's session came before the request.
+    const bool heldBefore = slot != 0 && !loop.Table.Sessions[slot].Held.empty();
+    judged.Serviced = Settings.Negotiate == 1 || heldBefore ? slot : 0;
     if (judged.Serviced == 0) {
         judged.Admitted = admitUnlessDuplicate(loop, host, port, request);
         return judged;
@@ -76,9 +78,7 @@ int acceptRequest(ServiceLoop& loop, uint32_t host, uint32_t port, const std::st
 {
     if (refuseUnanswerableSource(host, port))
         return 0;
-    const Judged judged = judgeRequest(loop, host, port, request);
-    finishOwnRequest(loop.HandOffs, judged.Admitted);
-    return judged.Serviced;
+    return judgeRequest(loop, host, port, request).Serviced;
 }
 
 bool receiveRequest(ServiceLoop& loop, NetSocket* serverSocket)
@@ -115,8 +115,22 @@ int takeServerPortDatagram(ServiceLoop& loop, uint32_t host, uint32_t port, cons
     return acceptRequest(loop, host, port, datagram);
 }
 
+int takeGivenBackDatagrams(ServiceLoop& loop)
+{
+    while (!loop.GivenBack.empty()) {
+        const GivenBackDatagram given = std::move(loop.GivenBack.front());
+        loop.GivenBack.pop_front();
+        loop.RequestLocal = given.Local;
+        if (const int serviced = takeServerPortDatagram(loop, given.Host, given.Port, given.Datagram))
+            return serviced;
+    }
+    return 0;
+}
+
 int takeRequests(ServiceLoop& loop, NetSocket* serverSocket)
 {
+    if (const int serviced = takeGivenBackDatagrams(loop))
+        return serviced;
     if (!datagramLayer().ready(serverSocket))
         return 0;
     for (int32_t taken = 0; taken < Settings.RequestsPerPass && receiveRequest(loop, serverSocket); ++taken) {

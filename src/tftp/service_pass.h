@@ -28,7 +28,9 @@ void logDuplicateRequest();
 // Drops a request from a client that already has a session, with its log
 // line, and admits any other. With Negotiate=1 a request from the address
 // and port of an occupied slot has that slot serviced first (its one poll
-// and what follows from it), and is then tested for a duplicate. Serviced:
+// and what follows from it), and is then tested for a duplicate; so has one
+// whose slot holds a datagram from the server port (SinglePort=1), which
+// came before it. Serviced:
 // that slot, which the pass then leaves out, or 0; Admitted: the request
 // became a session. A loop of a server with workers takes its hand-offs
 // through here (the main thread has refused the unanswerable sources). host
@@ -60,11 +62,16 @@ int takeServerPortDatagram(ServiceLoop& loop, uint32_t host, uint32_t port, cons
 // the address it was sent to.
 bool receiveRequest(ServiceLoop& loop, NetSocket* serverSocket);
 
-// When the pass's look saw a datagram on the server socket, takes up to
-// Settings.RequestsPerPass datagrams (one without ListenAddress and
-// SinglePort), each through takeServerPortDatagram as it is taken. One that
-// has a slot serviced first ends the run, since the pass leaves out that
-// slot alone: returns it, or 0.
+// The datagrams the sessions' sockets gave back (loop.GivenBack), in order,
+// each through takeServerPortDatagram from the local address it came to;
+// one that has a slot serviced first ends the run: returns it, or 0.
+int takeGivenBackDatagrams(ServiceLoop& loop);
+
+// First takeGivenBackDatagrams; then, when the pass's look saw a datagram
+// on the server socket, takes up to Settings.RequestsPerPass datagrams (one
+// without ListenAddress and SinglePort), each through
+// takeServerPortDatagram as it is taken. One that has a slot serviced first
+// ends the run, since the pass leaves out that slot alone: returns it, or 0.
 int takeRequests(ServiceLoop& loop, NetSocket* serverSocket);
 
 // serviceSession for every occupied slot but servicedSlot, in ascending

@@ -2,11 +2,13 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/settings.h"
 #include "tftp/hand_off.h"
 #include "tftp/open_files.h"
 #include "tftp/packets.h"
 #include "tftp/service_loop.h"
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <bit>
 
@@ -170,6 +172,29 @@ int lowestFreeSlot(const ServiceLoop& loop)
     return 0;
 }
 
+void giveBackDatagram(ServiceLoop& loop, const NetDatagram& datagram)
+{
+    loop.GivenBack.push_back({datagram.Peer.Address.IPv4, datagram.Peer.Port, datagram.Local,
+        std::string(reinterpret_cast<const char*>(datagram.Data), static_cast<size_t>(datagram.Length))});
+}
+
+namespace {
+
+// A session's socket on the server port, connected to its own address and
+// port, takes nothing more: its client's next datagram comes to the server
+// socket, and what came before and waits here is given back, in order, so
+// that nothing the client sent is lost (the UEFI probe's new request comes
+// right behind the ERROR that ended its session).
+void giveBackWaiting(ServiceLoop& loop, NetSocket* socket, NetAddress local)
+{
+    DatagramLayer& layer = datagramLayer();
+    layer.connect(socket, {local, htons(static_cast<uint16_t>(Settings.SrvPort))});
+    while (layer.receive(socket, *loop.PacketBuffer) == 1)
+        giveBackDatagram(loop, *loop.PacketBuffer);
+}
+
+} // namespace
+
 void closeSession(ServiceLoop& loop, int slot)
 {
     Session& session = loop.Table.Sessions[slot];
@@ -186,13 +211,18 @@ void closeSession(ServiceLoop& loop, int slot)
         stopUsingOpenFile(loop, session.OpenFile);
     freeSlot(loop, slot);
     const bool ownSocket = !session.SharesServerSocket;
+    const bool connected = session.ConnectedOnServerPort;
+    const NetAddress local = session.Local;
     loop.Table.HeldDatagrams -= static_cast<uint32_t>(session.Held.size());
     // A fresh record, as admission starts one: nothing of this transfer is
     // left for the next.
     session = Session{};
     if (ownSocket) {
-        unwatchSocket(loop, loop.Table.SessionSockets[slot]);
-        datagramLayer().close(loop.Table.SessionSockets[slot]);
+        NetSocket* socket = loop.Table.SessionSockets[slot];
+        if (connected)
+            giveBackWaiting(loop, socket, local);
+        unwatchSocket(loop, socket);
+        datagramLayer().close(socket);
     }
     loop.Table.SessionSockets[slot] = nullptr;
     // With several loops the summary comes once the session no longer counts
@@ -267,7 +297,7 @@ void holdSessionDatagram(ServiceLoop& loop, int slot, std::string datagram)
 bool clientDatagramWaiting(ServiceLoop& loop, int slot)
 {
     const Session& session = loop.Table.Sessions[slot];
-    if (session.SharesServerSocket)
+    if (session.SharesServerSocket || !session.Held.empty())
         return !session.Held.empty();
     return datagramWaitingOn(loop, loop.Table.SessionSockets[slot]);
 }
@@ -275,7 +305,7 @@ bool clientDatagramWaiting(ServiceLoop& loop, int slot)
 bool clientDatagramMarked(ServiceLoop& loop, int slot)
 {
     const Session& session = loop.Table.Sessions[slot];
-    if (session.SharesServerSocket)
+    if (session.SharesServerSocket || !session.Held.empty())
         return !session.Held.empty();
     return datagramLayer().ready(loop.Table.SessionSockets[slot]);
 }

@@ -39,12 +39,17 @@ struct Session {
     RemapOutcome Remap = RemapOutcome::Unchanged;
     std::string RemappedName;
 
-    // SinglePort=1: no socket of its own. The slot's socket is the server
-    // socket, which it sends from, from the local address its request came
-    // to; the pass holds its client's datagrams from the server port here,
-    // in the order they came, until the session takes them (a vector, since
-    // an empty one costs no allocation in every slot; it holds few).
+    // SinglePort=1 on a layer that cannot share a port: no socket of its
+    // own. The slot's socket is the server socket, which it sends from, from
+    // the local address its request came to; the pass holds its client's
+    // datagrams from the server port here, in the order they came, until the
+    // session takes them (a vector, since an empty one costs no allocation in
+    // every slot; it holds few).
     bool SharesServerSocket = false;
+    // SinglePort=1 where the layer shares ports: the slot's socket is one of
+    // its own on the server port, bound to Local and connected to the client
+    // (sessionsConnectOnServerPort).
+    bool ConnectedOnServerPort = false;
     NetAddress Local;
     std::vector<std::string> Held;
 };
@@ -144,8 +149,13 @@ void occupySlot(ServiceLoop& loop, int slot, uint16_t opcode);
 void freeSlot(ServiceLoop& loop, int slot);
 
 // Logs the session summary, stops using the session's open file, frees the
-// slot, leaves it a fresh record, and unwatches and closes its socket.
+// slot, leaves it a fresh record, and unwatches and closes its socket (one
+// connected on the server port gives back what waits there first).
 void closeSession(ServiceLoop& loop, int slot);
+
+// A datagram a session's socket took that belongs to the server port, onto
+// the loop's GivenBack.
+void giveBackDatagram(ServiceLoop& loop, const NetDatagram& datagram);
 
 // Sends the loop's packet buffer's first len bytes to the slot's client through the
 // slot's socket, after the window's blocks queued for it. The result is not
