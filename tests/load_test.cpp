@@ -504,25 +504,30 @@ TEST(Load, ThreeThousandClientsAtOnceOnTheSystemsSocketsAllByteExact)
         names.push_back("file" + std::to_string(i));
         root.write(names.back(), content(i));
     }
-    ServerProcess server({.RootDir = root.path(),
-        .MaxConn = 4096,
-        .VerboseLevel = 0,
-        .ExtraConfig = "ListenAddress=0.0.0.0\n"});
-    const LockStepCrowd crowd(server.port(), names, 50s);
-    ASSERT_FALSE(crowd.socketsFailed());
-    size_t complete = 0;
-    for (size_t i = 0; i < Clients; ++i) {
-        SCOPED_TRACE("client " + std::to_string(i));
-        const LockStepCrowd::Reader& reader = crowd.readers()[i];
-        EXPECT_FALSE(reader.ErrorCode);
-        EXPECT_TRUE(reader.Complete);
-        EXPECT_TRUE(reader.Data == content(i));
-        complete += reader.Complete && reader.Data == content(i);
+    // With SinglePort=1 each of the 3,000 sessions has a socket connected on
+    // the server port.
+    for (const char* extra : {"", "SinglePort=1\n"}) {
+        SCOPED_TRACE(extra);
+        ServerProcess server({.RootDir = root.path(),
+            .MaxConn = 4096,
+            .VerboseLevel = 0,
+            .ExtraConfig = std::string("ListenAddress=0.0.0.0\n") + extra});
+        const LockStepCrowd crowd(server.port(), names, 50s);
+        ASSERT_FALSE(crowd.socketsFailed());
+        size_t complete = 0;
+        for (size_t i = 0; i < Clients; ++i) {
+            SCOPED_TRACE("client " + std::to_string(i));
+            const LockStepCrowd::Reader& reader = crowd.readers()[i];
+            EXPECT_FALSE(reader.ErrorCode);
+            EXPECT_TRUE(reader.Complete);
+            EXPECT_TRUE(reader.Data == content(i));
+            complete += reader.Complete && reader.Data == content(i);
+        }
+        EXPECT_EQ(complete, Clients);
+        std::cout << "requests sent again: " << crowd.requestResends() << ", ACKs sent again: " << crowd.ackResends()
+                  << "\n";
+        EXPECT_TRUE(server.running());
+        server.signal(SIGKILL);
+        server.waitForExit();
     }
-    EXPECT_EQ(complete, Clients);
-    std::cout << "requests sent again: " << crowd.requestResends() << ", ACKs sent again: " << crowd.ackResends()
-              << "\n";
-    EXPECT_TRUE(server.running());
-    server.signal(SIGKILL);
-    server.waitForExit();
 }
