@@ -33,10 +33,38 @@ int testServiceLoops()
     return workers != nullptr && std::atoi(workers) > 1 ? std::atoi(workers) : 1;
 }
 
+// A port the harness picked may be taken by another test between the pick
+// and the server's bind: the server then ends at once with its bind line,
+// and starts again on another port.
+constexpr int PortPicks = 5;
+
 ServerProcess::ServerProcess(const ServerOptions& options)
 {
+    for (int pick = 1;; ++pick) {
+        startOnPort(options, options.Port != 0 ? options.Port : freeUdpPort());
+        if (waitForLine("-------------------------", 5s))
+            break;
+        killAndReap();
+        const bool portTaken = Output.find("Fatal error: Failed to bind to the local UDP/") != std::string::npos;
+        if (options.Port != 0 || !portTaken || pick == PortPicks)
+            throw std::runtime_error("server did not start; output:\n" + Output);
+        Output.clear();
+        Lines.clear();
+        Parsed = 0;
+        Matched.clear();
+        Status.reset();
+    }
+    if (!options.Wrapper.empty()) {
+        std::ifstream children("/proc/" + std::to_string(Pid) + "/task/" + std::to_string(Pid) + "/children");
+        if (!(children >> WrappedPid))
+            WrappedPid = -1; // the wrapper became the server (exec)
+    }
+}
+
+void ServerProcess::startOnPort(const ServerOptions& options, uint16_t port)
+{
     ConfigDir.emplace();
-    Port = options.Port != 0 ? options.Port : freeUdpPort();
+    Port = port;
     std::ostringstream config;
     config << "RootDir=" << options.RootDir << "\n"
            << "SrvPort=" << Port << "\n"
@@ -53,16 +81,6 @@ ServerProcess::ServerProcess(const ServerOptions& options)
     ConfigPath = ConfigDir->write("tuskeld.conf", config.str());
     start(options.Binary.empty() ? TUSKELD_BINARY : options.Binary, {ConfigPath}, options.Env, options.OpenFileLimit,
         options.Wrapper);
-    if (!waitForLine("-------------------------", 5s)) {
-        // No destructor runs for an object whose constructor throws.
-        killAndReap();
-        throw std::runtime_error("server did not start; output:\n" + Output);
-    }
-    if (!options.Wrapper.empty()) {
-        std::ifstream children("/proc/" + std::to_string(Pid) + "/task/" + std::to_string(Pid) + "/children");
-        if (!(children >> WrappedPid))
-            WrappedPid = -1; // the wrapper became the server (exec)
-    }
 }
 
 ServerProcess::ServerProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& env)

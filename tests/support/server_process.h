@@ -105,6 +105,7 @@ public:
 
 private:
     ServerProcess() = default;
+    void startOnPort(const ServerOptions& options, uint16_t port);
     void start(const std::string& program, const std::vector<std::string>& arguments,
         const std::vector<std::string>& env, int openFileLimit, const std::vector<std::string>& wrapper = {});
     void collect(std::chrono::milliseconds timeout);
