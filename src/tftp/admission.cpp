@@ -82,7 +82,8 @@ bool openOwnSocket(ServiceLoop& loop, int slot, uint32_t host, uint32_t port)
     // Connected at once: until then the socket may take another client's
     // datagram, which the session gives back to the server port.
     if (opening.Socket != nullptr && sessionsConnectOnServerPort()) {
-        if (std::optional<NetError> error = datagramLayer().connect(opening.Socket, {{host}, static_cast<uint16_t>(port)})) {
+        if (std::optional<NetError> error =
+                datagramLayer().connect(opening.Socket, {{host}, static_cast<uint16_t>(port)})) {
             opening.Error = std::move(*error);
             datagramLayer().close(opening.Socket);
             opening.Socket = nullptr;

@@ -208,8 +208,8 @@ bool receiveFromClient(ServiceLoop& loop, int slot)
     const bool fromClient = loop.PacketBuffer->Peer == sessionClient(session);
     if (!session.ConnectedOnServerPort)
         return fromClient;
-    const std::string_view bytes(reinterpret_cast<const char*>(loop.PacketBuffer->Data),
-        static_cast<size_t>(loop.PacketBuffer->Length));
+    const std::string_view bytes(
+        reinterpret_cast<const char*>(loop.PacketBuffer->Data), static_cast<size_t>(loop.PacketBuffer->Length));
     if (fromClient && serverPortDatagramKind(bytes, true) == ServerPortDatagram::Session)
         return true;
     giveBackDatagram(loop, *loop.PacketBuffer);

@@ -224,8 +224,8 @@ bool openMainWakeSocket(ServiceLoop& main)
     const SocketOpening opening = layer.open({AnyAddress, 0});
     MainWakeSocket = opening.Socket;
     if (MainWakeSocket == nullptr) {
-        logMessage("Fatal error: Failed to open the wake-up socket of the main thread. " +
-                layer.errorClause(opening.Error),
+        logMessage(
+            "Fatal error: Failed to open the wake-up socket of the main thread. " + layer.errorClause(opening.Error),
             0);
         return false;
     }
