@@ -73,9 +73,9 @@ enum OpenFlags : unsigned {
     // that a backup of a moving address starts and serves once it arrives.
     OpenFreeBind = 1,
     // Several sockets of the process share the port (SO_REUSEPORT): the
-    // kernel gives each sender's datagrams to one of them, by the sender's
-    // address and port, for as long as the group stays as it is. Only where
-    // sharesPorts() says so; elsewhere an Other error.
+    // kernel gives a sender's datagrams to the one connected to it (connect),
+    // else to one of the others by the sender's address and port. Only
+    // where sharesPorts() says so; elsewhere an Other error.
     OpenSharedPort = 2,
 };
 
