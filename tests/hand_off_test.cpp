@@ -139,6 +139,27 @@ TEST(HandOff, WakeOnlyWhenTheQueueWasEmptyAndStopAfterTheQueue)
     EXPECT_EQ(outstandingWork(handOffs), 2u); // "c"
 }
 
+// What the loops give back reaches the main thread in the order they gave
+// it, a wake-up owed only when none was waiting, and none past the bound.
+TEST(HandOff, GivenBackInOrderWithinItsBound)
+{
+    HandOffs handOffs;
+    setUpHandOffs(handOffs, 2, 10);
+    std::deque<GivenBackDatagram> first = {{Host, port(1), {}, "a"}, {Host, port(2), {}, "b"}};
+    std::deque<GivenBackDatagram> second = {{Host, port(3), {}, "c"}};
+    EXPECT_TRUE(giveBack(handOffs, first));
+    EXPECT_TRUE(first.empty());
+    EXPECT_FALSE(giveBack(handOffs, second));
+    std::deque<GivenBackDatagram> taken = takeGivenBack(handOffs);
+    ASSERT_EQ(taken.size(), 3u);
+    EXPECT_EQ(taken[0].Datagram + taken[1].Datagram + taken[2].Datagram, "abc");
+    EXPECT_TRUE(takeGivenBack(handOffs).empty());
+
+    std::deque<GivenBackDatagram> flood(GivenBackLimit + 10, GivenBackDatagram{Host, port(4), {}, "x"});
+    giveBack(handOffs, flood);
+    EXPECT_EQ(takeGivenBack(handOffs).size(), GivenBackLimit);
+}
+
 // A loop's queue holds at most so many requests of so many bytes, counted
 // until the loop has judged them (taking the queue does not empty it); the
 // request past the bound is dropped, and one fits again once one is judged.

@@ -155,8 +155,10 @@ bool giveBack(HandOffs& handOffs, std::deque<GivenBackDatagram>& datagrams)
 {
     const std::lock_guard<std::mutex> guard(handOffs.GivenBackLock);
     const bool wake = handOffs.GivenBack.empty();
-    for (GivenBackDatagram& datagram : datagrams)
-        handOffs.GivenBack.push_back(std::move(datagram));
+    for (GivenBackDatagram& datagram : datagrams) {
+        if (handOffs.GivenBack.size() < GivenBackLimit)
+            handOffs.GivenBack.push_back(std::move(datagram));
+    }
     datagrams.clear();
     return wake;
 }

@@ -128,9 +128,11 @@ Routed routeRequest(
 Routed routeSessionDatagram(
     HandOffs& handOffs, uint32_t host, uint32_t port, std::string datagram, NetAddress local = AnyAddress);
 
-// A loop's datagrams for the server port, behind those given back before;
-// true when the main thread may be asleep (none were waiting). What the main
-// thread takes, all of it, in order.
+// A loop's datagrams for the server port, behind those given back before
+// and dropped past GivenBackLimit waiting, as a full socket buffer drops
+// them; true when the main thread may be asleep (none were waiting). What
+// the main thread takes, all of it, in order.
+constexpr size_t GivenBackLimit = 4096;
 bool giveBack(HandOffs& handOffs, std::deque<GivenBackDatagram>& datagrams);
 std::deque<GivenBackDatagram> takeGivenBack(HandOffs& handOffs);
 

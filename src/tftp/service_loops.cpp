@@ -294,8 +294,10 @@ void takeGivenBackToMain(ServiceLoop& loop)
     if (MainWakeSocket == nullptr)
         return;
     drainWakeUps(loop, MainWakeSocket);
-    for (GivenBackDatagram& given : takeGivenBack(Shared))
-        GivenBackToMain.push_back(std::move(given));
+    // What a held request left untaken comes first, as it came first; the
+    // loops' further datagrams wait in the shared queue, within its bound.
+    if (GivenBackToMain.empty())
+        GivenBackToMain = takeGivenBack(Shared);
     while (!GivenBackToMain.empty() && !Held) {
         const GivenBackDatagram given = std::move(GivenBackToMain.front());
         GivenBackToMain.pop_front();
