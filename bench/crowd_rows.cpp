@@ -251,12 +251,21 @@ bool measureCrowdRows(const std::string& tuskeld, const std::string& tftpdHpa, c
     if (!writeServed(root, "crowd.bin", crowdContent) || !writeServed(root, "burst.bin", burstContent))
         return false;
 
-    sched_setaffinity(0, sizeof halves->Server, &halves->Server);
-    std::vector<std::unique_ptr<BenchServer>> servers =
-        startServers(tuskeld, tftpdHpa, root, crowdTuskelds, CrowdMaxConn);
-    if (servers.empty())
-        return false;
-    sched_setaffinity(0, sizeof halves->Clients, &halves->Clients);
+    // The servers started on their CPUs, the plan run from the clients' in
+    // turn, the servers stopped.
+    auto measure = [&](const std::vector<StormTuskeld>& columns, int maxConn, const CrowdPlan& plan, int repeats,
+                       const char* what, std::vector<CrowdCell>& cells) {
+        sched_setaffinity(0, sizeof halves->Server, &halves->Server);
+        std::vector<std::unique_ptr<BenchServer>> servers = startServers(tuskeld, tftpdHpa, root, columns, maxConn);
+        if (servers.empty())
+            return false;
+        sched_setaffinity(0, sizeof halves->Clients, &halves->Clients);
+        runInTurn(servers, plan, repeats, what, cells);
+        for (auto& server : servers)
+            server->stop();
+        return true;
+    };
+
     CrowdPlan crowd;
     crowd.Name = "crowd.bin";
     crowd.Content = &crowdContent;
@@ -268,15 +277,9 @@ bool measureCrowdRows(const std::string& tuskeld, const std::string& tftpdHpa, c
     results.CrowdFileSize = CrowdFileSize;
     results.CrowdThreads = crowd.Threads;
     results.CrowdResends = CrowdResends;
-    runInTurn(servers, crowd, crowdRepeats, "3000 clients", results.Crowd);
-    for (auto& server : servers)
-        server->stop();
-
-    sched_setaffinity(0, sizeof halves->Server, &halves->Server);
-    servers = startServers(tuskeld, tftpdHpa, root, burstTuskelds, BurstMaxConn);
-    if (servers.empty())
+    if (!measure(crowdTuskelds, CrowdMaxConn, crowd, crowdRepeats, "3000 clients", results.Crowd))
         return false;
-    sched_setaffinity(0, sizeof halves->Clients, &halves->Clients);
+
     CrowdPlan burst;
     burst.Name = "burst.bin";
     burst.Content = &burstContent;
@@ -286,10 +289,7 @@ bool measureCrowdRows(const std::string& tuskeld, const std::string& tftpdHpa, c
     results.BurstRepeats = burstRepeats;
     results.BurstRequests = BurstRequests;
     results.BurstSpanMs = std::chrono::duration<double, std::milli>(BurstSpan).count();
-    runInTurn(servers, burst, burstRepeats, "burst", results.Burst);
-    for (auto& server : servers)
-        server->stop();
-    return true;
+    return measure(burstTuskelds, BurstMaxConn, burst, burstRepeats, "burst", results.Burst);
 }
 
 void reportCrowdRows(Report& report, const CrowdResults& results)

@@ -125,7 +125,7 @@ TEST(PassWait, NoneWhileADatagramIsHeldForASession)
     server.resetSessions(1);
     occupySlot(inProcessLoop(), 1, OpcodeReadRequest);
     Session& session = inProcessLoop().Table.Sessions[1];
-    session.SharesServerSocket = true;
+    session.Socket = SessionSocket::SharesServerSocket;
     session.Transfer.AwaitingAck = 1;
     session.Transfer.LastSendTime = Now - 0.5;
     EXPECT_EQ(planPassWait(inProcessLoop().Table, Now, 60000).Milliseconds, 501);

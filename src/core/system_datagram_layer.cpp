@@ -177,6 +177,23 @@ msghdr sendHeader(
     return header;
 }
 
+// The kernel's parts of a batch, kept by each thread from one batch to the
+// next so that a window costs no allocation: at least count of each.
+struct BatchParts {
+    std::vector<MessageParts> Parts;
+    std::vector<mmsghdr> Headers;
+};
+
+BatchParts& batchParts(int count)
+{
+    thread_local BatchParts parts;
+    if (parts.Parts.size() < static_cast<size_t>(count)) {
+        parts.Parts.resize(static_cast<size_t>(count));
+        parts.Headers.resize(static_cast<size_t>(count));
+    }
+    return parts;
+}
+
 void clearMark(SystemSocket& socket)
 {
     socket.Readable = false;
@@ -353,8 +370,9 @@ public:
         int taken = 0;
         while (taken < count) {
             const int batch = std::min(count - taken, BatchLimit);
-            std::vector<MessageParts> parts(static_cast<size_t>(batch));
-            std::vector<mmsghdr> headers(static_cast<size_t>(batch));
+            BatchParts& scratch = batchParts(batch);
+            std::vector<MessageParts>& parts = scratch.Parts;
+            std::vector<mmsghdr>& headers = scratch.Headers;
             for (int i = 0; i < batch; ++i)
                 headers[i].msg_hdr = receiveHeader(parts[i], *datagrams[taken + i]);
             const int received = recvmmsg(self.Fd, headers.data(), static_cast<unsigned>(batch), MSG_DONTWAIT, nullptr);
@@ -385,8 +403,9 @@ public:
         int sent = 0;
         while (sent < count) {
             const int batch = std::min(count - sent, BatchLimit);
-            std::vector<MessageParts> parts(static_cast<size_t>(batch));
-            std::vector<mmsghdr> headers(static_cast<size_t>(batch));
+            BatchParts& scratch = batchParts(batch);
+            std::vector<MessageParts>& parts = scratch.Parts;
+            std::vector<mmsghdr>& headers = scratch.Headers;
             for (int i = 0; i < batch; ++i)
                 headers[i].msg_hdr = sendHeader(parts[i], *datagrams[sent + i], to, from, self);
             const int accepted = sendmmsg(self.Fd, headers.data(), static_cast<unsigned>(batch), 0);

@@ -137,8 +137,7 @@ bool admitRequest(ServiceLoop& loop, uint32_t host, uint32_t port, const std::st
     if (Settings.SinglePort == 1) {
         if (sharesServerSocket)
             loop.Table.SessionSockets[slot] = loop.ServerSocket;
-        session.SharesServerSocket = sharesServerSocket;
-        session.ConnectedOnServerPort = !sharesServerSocket;
+        session.Socket = sharesServerSocket ? SessionSocket::SharesServerSocket : SessionSocket::ConnectedOnServerPort;
         session.Local = loop.RequestLocal;
     }
     session.Filename = std::move(parsed.Filename);

@@ -199,14 +199,14 @@ bool takeClientDatagram(ServiceLoop& loop, int slot)
 bool receiveFromClient(ServiceLoop& loop, int slot)
 {
     const Session& session = loop.Table.Sessions[slot];
-    if (session.SharesServerSocket || !session.Held.empty())
+    if (!session.Held.empty() || session.Socket == SessionSocket::SharesServerSocket)
         return takeHeldDatagram(loop, slot);
     NetSocket* socket = loop.Table.SessionSockets[slot];
     DatagramLayer& layer = datagramLayer();
     if (!layer.ready(socket) || layer.receive(socket, *loop.PacketBuffer) != 1)
         return false;
     const bool fromClient = loop.PacketBuffer->Peer == sessionClient(session);
-    if (!session.ConnectedOnServerPort)
+    if (session.Socket != SessionSocket::ConnectedOnServerPort)
         return fromClient;
     const std::string_view bytes(
         reinterpret_cast<const char*>(loop.PacketBuffer->Data), static_cast<size_t>(loop.PacketBuffer->Length));

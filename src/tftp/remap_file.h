@@ -2,12 +2,12 @@
 // again when the file changes, and the set of rules in force. A set is
 // immutable and replaced whole; a read request takes the set in force once,
 // at admission, so it meets one set from start to end, and every service
-// loop may take it at once. The threads that take requests from the server
-// port read the file again, under the descriptor lock, at most once a
-// second as requests come (as the local broadcasts are read): a new inode,
-// size or modification time is read again, and a file that is gone or no
-// longer parses leaves the rules in force as they were, so that a typo
-// never stops the server or serves what the rules keep out.
+// loop may take it at once. Only the thread that takes requests from the
+// server socket reads the file again, under the descriptor lock, at most
+// once a second as requests come (as the local broadcasts are read): a new
+// inode, size or modification time is read again, and a file that is gone
+// or no longer parses leaves the rules in force as they were, so that a
+// typo never stops the server or serves what the rules keep out.
 #pragma once
 
 #include "tftp/remap_rules.h"

@@ -199,6 +199,22 @@ void runWorker(ServiceLoop& loop)
     freeSessionTable(loop);
 }
 
+// A socket on a port the system picks, which a datagram to it only wakes;
+// nullptr, with the fatal line naming whose it is, when it cannot be had.
+NetSocket* openWakeSocket(const char* whose, uint16_t& port)
+{
+    DatagramLayer& layer = datagramLayer();
+    const SocketOpening opening = layer.open({AnyAddress, 0});
+    if (opening.Socket == nullptr) {
+        logMessage(std::string("Fatal error: Failed to open the wake-up socket of ") + whose + ". " +
+                layer.errorClause(opening.Error),
+            0);
+        return nullptr;
+    }
+    port = layer.boundPort(opening.Socket);
+    return opening.Socket;
+}
+
 bool openLoopSockets(ServiceLoop& loop)
 {
     DatagramLayer& layer = datagramLayer();
@@ -207,29 +223,15 @@ bool openLoopSockets(ServiceLoop& loop)
         logMessage("Fatal error: Failed to allocate the UDP packet buffer.", 0);
         return false;
     }
-    const SocketOpening opening = layer.open({AnyAddress, 0});
-    loop.WakeSocket = opening.Socket;
-    if (loop.WakeSocket == nullptr) {
-        logMessage(
-            "Fatal error: Failed to open the wake-up socket of a service loop. " + layer.errorClause(opening.Error), 0);
-        return false;
-    }
-    loop.WakePort = layer.boundPort(loop.WakeSocket);
-    return true;
+    loop.WakeSocket = openWakeSocket("a service loop", loop.WakePort);
+    return loop.WakeSocket != nullptr;
 }
 
 bool openMainWakeSocket(ServiceLoop& main)
 {
-    DatagramLayer& layer = datagramLayer();
-    const SocketOpening opening = layer.open({AnyAddress, 0});
-    MainWakeSocket = opening.Socket;
-    if (MainWakeSocket == nullptr) {
-        logMessage(
-            "Fatal error: Failed to open the wake-up socket of the main thread. " + layer.errorClause(opening.Error),
-            0);
+    MainWakeSocket = openWakeSocket("the main thread", MainWakePort);
+    if (MainWakeSocket == nullptr)
         return false;
-    }
-    MainWakePort = layer.boundPort(MainWakeSocket);
     watchSocket(main, MainWakeSocket);
     return true;
 }

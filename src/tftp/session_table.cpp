@@ -210,16 +210,15 @@ void closeSession(ServiceLoop& loop, int slot)
     if (session.OpenFile != NoOpenFile)
         stopUsingOpenFile(loop, session.OpenFile);
     freeSlot(loop, slot);
-    const bool ownSocket = !session.SharesServerSocket;
-    const bool connected = session.ConnectedOnServerPort;
+    const SessionSocket kind = session.Socket;
     const NetAddress local = session.Local;
     loop.Table.HeldDatagrams -= static_cast<uint32_t>(session.Held.size());
     // A fresh record, as admission starts one: nothing of this transfer is
     // left for the next.
     session = Session{};
-    if (ownSocket) {
+    if (kind != SessionSocket::SharesServerSocket) {
         NetSocket* socket = loop.Table.SessionSockets[slot];
-        if (connected)
+        if (kind == SessionSocket::ConnectedOnServerPort)
             giveBackWaiting(loop, socket, local);
         unwatchSocket(loop, socket);
         datagramLayer().close(socket);
@@ -241,7 +240,7 @@ namespace {
 // the one the client asked.
 NetAddress replySource(const Session& session)
 {
-    return session.SharesServerSocket ? session.Local : AnyAddress;
+    return session.Socket == SessionSocket::SharesServerSocket ? session.Local : AnyAddress;
 }
 
 } // namespace
@@ -297,16 +296,20 @@ void holdSessionDatagram(ServiceLoop& loop, int slot, std::string datagram)
 bool clientDatagramWaiting(ServiceLoop& loop, int slot)
 {
     const Session& session = loop.Table.Sessions[slot];
-    if (session.SharesServerSocket || !session.Held.empty())
-        return !session.Held.empty();
+    if (!session.Held.empty())
+        return true;
+    if (session.Socket == SessionSocket::SharesServerSocket)
+        return false;
     return datagramWaitingOn(loop, loop.Table.SessionSockets[slot]);
 }
 
 bool clientDatagramMarked(ServiceLoop& loop, int slot)
 {
     const Session& session = loop.Table.Sessions[slot];
-    if (session.SharesServerSocket || !session.Held.empty())
-        return !session.Held.empty();
+    if (!session.Held.empty())
+        return true;
+    if (session.Socket == SessionSocket::SharesServerSocket)
+        return false;
     return datagramLayer().ready(loop.Table.SessionSockets[slot]);
 }
 

@@ -23,6 +23,8 @@
 #include <unordered_map>
 #include <vector>
 
+enum class SessionSocket : uint8_t { OwnPort, SharesServerSocket, ConnectedOnServerPort };
+
 struct Session {
     uint16_t Opcode = OpcodeNone;        // OpcodeNone: free; else as requested, any value
     std::string Filename;                // as the client sent it
@@ -39,17 +41,16 @@ struct Session {
     RemapOutcome Remap = RemapOutcome::Unchanged;
     std::string RemappedName;
 
-    // SinglePort=1 on a layer that cannot share a port: no socket of its
-    // own. The slot's socket is the server socket, which it sends from, from
-    // the local address its request came to; the pass holds its client's
-    // datagrams from the server port here, in the order they came, until the
-    // session takes them (a vector, since an empty one costs no allocation in
-    // every slot; it holds few).
-    bool SharesServerSocket = false;
-    // SinglePort=1 where the layer shares ports: the slot's socket is one of
-    // its own on the server port, bound to Local and connected to the client
-    // (sessionsConnectOnServerPort).
-    bool ConnectedOnServerPort = false;
+    // The slot's socket: one of its own on a port of its own; with
+    // SinglePort=1 on a layer that cannot share a port, the server socket,
+    // which it sends from, from the local address its request came to; with
+    // SinglePort=1 where the layer shares ports, one of its own on the server
+    // port, bound to Local and connected to the client
+    // (sessionsConnectOnServerPort). The pass holds its client's datagrams
+    // from the server port here, in the order they came, until the session
+    // takes them (a vector, since an empty one costs no allocation in every
+    // slot; it holds few).
+    SessionSocket Socket = SessionSocket::OwnPort;
     NetAddress Local;
     std::vector<std::string> Held;
 };
