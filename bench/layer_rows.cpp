@@ -23,6 +23,10 @@ StormPlan layerStormPlan()
         {"Tuskeld ListenAddress SinglePort W0", "Negotiate=1\nWorkers=0\n" + SystemLayer + "SinglePort=1\n", true}};
     plan.ClientCounts = {128};
     plan.Cpus = StormCpus::Split;
+    // 2 MiB a client with windows is a quarter-second run, and the start
+    // of 128 clients (128 fetches of one byte take about 50 ms) a fifth
+    // of it.
+    plan.WindowsFileFactor = 4;
     plan.TuskeldText = "Tuskeld with Negotiate=1 and Workers=0 (one loop per CPU it may use) on SDL_net's layer, on "
                        "the system's (ListenAddress=0.0.0.0) and on the system's with SinglePort=1";
     return plan;

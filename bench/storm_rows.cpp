@@ -39,6 +39,11 @@ size_t fileSizeFor(int clients)
     return clients <= 8 ? 8u << 20 : clients <= 32 ? 4u << 20 : 2u << 20;
 }
 
+std::string stormFileName(size_t row)
+{
+    return "storm-" + std::to_string(row) + ".bin";
+}
+
 // The /proc directories of the process's threads.
 std::vector<std::string> threadDirectories(pid_t pid)
 {
@@ -229,6 +234,8 @@ std::string fileSizesText(const std::vector<StormRow>& rows)
     for (size_t r = 0; r < rows.size(); r += 2) {
         text += (text.empty() ? "" : ", ") + std::to_string(rows[r].FileSize >> 20) + " MiB" +
             (text.empty() ? " each" : "") + " for " + std::to_string(rows[r].Clients) + (text.empty() ? " clients" : "");
+        if (r + 1 < rows.size() && rows[r + 1].FileSize != rows[r].FileSize)
+            text += ", " + std::to_string(rows[r + 1].FileSize >> 20) + " MiB with atftp's windows";
     }
     return text;
 }
@@ -289,14 +296,17 @@ bool measureStormRows(const std::string& tuskeld, const std::string& tftpdHpa, c
     for (size_t s = 0; s < plan.Tuskelds.size(); ++s)
         results.IdleWakeupsPerSecond.push_back(
             static_cast<double>(threadsVoluntarySwitches(servers[s]->pid()) - idle[s]) / idleSeconds);
+    // A file for each row, by its index.
     std::vector<std::string> contents;
     for (int clients : plan.ClientCounts) {
-        const std::string name = "storm-" + std::to_string(clients) + ".bin";
-        contents.push_back(randomBytes(fileSizeFor(clients), 7000u + static_cast<unsigned>(clients)));
-        if (!writeWholeFile(root + "/" + name, contents.back()))
-            return false;
-        chmod((root + "/" + name).c_str(), 0644); // tftpd-hpa's child reads as nobody
         for (StormClient client : {StormClient::TftpHpa, StormClient::Atftp}) {
+            const bool windows = client == StormClient::Atftp;
+            contents.push_back(randomBytes(fileSizeFor(clients) * (windows ? plan.WindowsFileFactor : 1),
+                7000u + static_cast<unsigned>(clients * 2 + windows)));
+            const std::string name = stormFileName(results.Rows.size());
+            if (!writeWholeFile(root + "/" + name, contents.back()))
+                return false;
+            chmod((root + "/" + name).c_str(), 0644); // tftpd-hpa's child reads as nobody
             StormRow row;
             row.Clients = clients;
             row.Client = client == StormClient::TftpHpa ? "tftp-hpa, 512 lock-step" : "atftp, 1468 windowsize 4";
@@ -318,10 +328,9 @@ bool measureStormRows(const std::string& tuskeld, const std::string& tftpdHpa, c
         for (size_t r = 0; r < results.Rows.size() && !Stopping; ++r) {
             const StormRow& row = results.Rows[r];
             const StormClient client = r % 2 == 0 ? StormClient::TftpHpa : StormClient::Atftp;
-            const std::string name = "storm-" + std::to_string(row.Clients) + ".bin";
             for (size_t s = 0; s < servers.size() && !Stopping; ++s) {
                 StormRun run = runStorm(*servers[s], client == StormClient::TftpHpa ? tftp : atftp, client, row.Clients,
-                    name, contents[r / 2], downloads);
+                    stormFileName(r), contents[r], downloads);
                 loads[r][s].push_back(oneMinuteLoad());
                 std::fprintf(stderr, "  %3d clients %-26s %-10s run %d: %s\n", row.Clients, row.Client.c_str(),
                     servers[s]->Name.c_str(), repeat + 1,

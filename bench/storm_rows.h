@@ -38,6 +38,11 @@ struct StormPlan {
     std::vector<int> ClientCounts; // a row for each client program at each
     StormCpus Cpus = StormCpus::Shared;
     std::string TuskeldText; // the report's words for the Tuskeld columns
+    // The windows rows' file as a multiple of the lock-step rows': where
+    // those clients run at a gigabyte a second, a larger file keeps the
+    // start of the client processes, the same for every server, from
+    // weighing on the comparison.
+    size_t WindowsFileFactor = 1;
 };
 
 // The boot storms of --storm-only: Workers 1, 2, 4, 8 and 0, 8, 32 and 128
