@@ -22,6 +22,7 @@
 #include <optional>
 #include <sched.h>
 #include <spawn.h>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -80,15 +81,22 @@ int serviceLoopThreads(pid_t pid)
     return loops;
 }
 
-// The seconds all CPUs spent busy (user, nice, system and interrupt time;
-// idle, I/O wait and steal not) since boot.
-double machineBusySeconds()
+// The seconds the CPUs spent busy (user, nice, system and interrupt time;
+// idle, I/O wait and steal not) since boot: all of them, or those in the set.
+double busySeconds(const cpu_set_t* cpus = nullptr)
 {
     std::ifstream file("/proc/stat");
-    std::string cpu;
-    double user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0;
-    file >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq;
-    return (user + nice + system + irq + softirq) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    double busy = 0.0;
+    for (std::string line; std::getline(file, line) && line.rfind("cpu", 0) == 0;) {
+        std::istringstream fields(line);
+        std::string name;
+        double user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0;
+        fields >> name >> user >> nice >> system >> idle >> iowait >> irq >> softirq;
+        const bool all = name == "cpu";
+        if (cpus == nullptr ? all : !all && CPU_ISSET(std::stoi(name.substr(3)), cpus))
+            busy += user + nice + system + irq + softirq;
+    }
+    return busy / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 double oneMinuteLoad()
@@ -131,7 +139,7 @@ pid_t spawnClient(const std::string& program, const std::vector<std::string>& ar
 } // namespace
 
 StormRun runStorm(BenchServer& server, const std::string& program, StormClient client, int clients,
-    const std::string& name, const std::string& content, const TempDir& downloads)
+    const std::string& name, const std::string& content, const TempDir& downloads, const cpu_set_t* clientCpus)
 {
     StormRun run;
     if (server.ForksPerTransfer)
@@ -148,7 +156,9 @@ StormRun runStorm(BenchServer& server, const std::string& program, StormClient c
         sampler->start();
     }
     const double cpuBefore = processCpuSeconds(server.pid()).value_or(0.0);
-    const double machineBefore = machineBusySeconds();
+    const double machineBefore = busySeconds();
+    const double clientCpusBefore = clientCpus != nullptr ? busySeconds(clientCpus) : 0.0;
+    const long switchesBefore = threadsVoluntarySwitches(server.pid());
     const Clock::time_point start = Clock::now();
     std::map<pid_t, size_t> running;
     for (int i = 0; i < clients; ++i) {
@@ -173,7 +183,10 @@ StormRun runStorm(BenchServer& server, const std::string& program, StormClient c
         running.erase(found);
     }
     run.WallSeconds = seconds(Clock::now() - start);
-    run.MachineSeconds = machineBusySeconds() - machineBefore;
+    run.MachineSeconds = busySeconds() - machineBefore;
+    if (clientCpus != nullptr)
+        run.ClientCpusSeconds = busySeconds(clientCpus) - clientCpusBefore;
+    run.ServerSwitches = threadsVoluntarySwitches(server.pid()) - switchesBefore;
     run.CpuSeconds = processCpuSeconds(server.pid()).value_or(cpuBefore) - cpuBefore;
     if (sampler) {
         sampler->stop();
@@ -330,7 +343,7 @@ bool measureStormRows(const std::string& tuskeld, const std::string& tftpdHpa, c
             const StormClient client = r % 2 == 0 ? StormClient::TftpHpa : StormClient::Atftp;
             for (size_t s = 0; s < servers.size() && !Stopping; ++s) {
                 StormRun run = runStorm(*servers[s], client == StormClient::TftpHpa ? tftp : atftp, client, row.Clients,
-                    stormFileName(r), contents[r], downloads);
+                    stormFileName(r), contents[r], downloads, halves ? &halves->Clients : nullptr);
                 loads[r][s].push_back(oneMinuteLoad());
                 std::fprintf(stderr, "  %3d clients %-26s %-10s run %d: %s\n", row.Clients, row.Client.c_str(),
                     servers[s]->Name.c_str(), repeat + 1,
@@ -346,7 +359,7 @@ bool measureStormRows(const std::string& tuskeld, const std::string& tftpdHpa, c
         const double blocks = blocksOfFile(row.FileSize, blockSize) * row.Clients;
         for (size_t s = 0; s < servers.size(); ++s) {
             StormCell& cell = row.Cells[s];
-            std::vector<double> aggregate, slowest, cpu, cores, machine;
+            std::vector<double> aggregate, slowest, cpu, cores, machine, clientCpus, sleeps;
             cell.Ok = !runs[r][s].empty();
             for (const StormRun& run : runs[r][s]) {
                 if (!run.Ok) {
@@ -359,6 +372,8 @@ bool measureStormRows(const std::string& tuskeld, const std::string& tftpdHpa, c
                 cpu.push_back(run.CpuSeconds * 1e6 / blocks);
                 cores.push_back(run.CpuSeconds / run.WallSeconds);
                 machine.push_back(run.MachineSeconds / run.WallSeconds);
+                clientCpus.push_back(run.ClientCpusSeconds / run.WallSeconds);
+                sleeps.push_back(static_cast<double>(run.ServerSwitches) / blocks);
             }
             if (!cell.Ok)
                 continue;
@@ -367,6 +382,11 @@ bool measureStormRows(const std::string& tuskeld, const std::string& tftpdHpa, c
             cell.CpuUsPerBlock = median(cpu);
             cell.Cores = median(cores);
             cell.MachineCores = median(machine);
+            if (halves)
+                cell.ClientCpusCores = median(clientCpus);
+            // A thread per transfer or a child takes its count with it.
+            if (s < plan.Tuskelds.size())
+                cell.SleepsPerBlock = median(sleeps);
             cell.LoadAverage = median(loads[r][s]);
         }
     }
@@ -386,8 +406,10 @@ void reportStormRows(Report& report, const StormResults& results)
         std::to_string(results.Repeats) +
         " runs. Aggregate: all bytes over the time from the start to the last client's end. CPU: the server's "
         "utime + stime (all threads; tftpd-hpa: its transfer children) per DATA block, and over the wall time in "
-        "cores. Machine: the busy time of all CPUs (clients, server, kernel) over the wall time, in cores. Load: "
-        "the 1-minute load average at the end of the cell." +
+        "cores. Machine: the busy time of all CPUs (clients, server, kernel) over the wall time, in cores"
+        ", and of the clients' CPUs alone when they are split. Sleeps: the voluntary context switches of the "
+        "server's threads per DATA block (Tuskeld; the peers' threads and children end with their transfers and "
+        "take their counts). Load: the 1-minute load average at the end of the cell." +
         (results.Placement.empty() ? std::string() : " CPUs split: " + results.Placement + "."));
     std::string idle;
     for (size_t s = 0; s < results.IdleWakeupsPerSecond.size() && s < results.Servers.size(); ++s)
@@ -396,11 +418,33 @@ void reportStormRows(Report& report, const StormResults& results)
         report.line();
         report.line("Idle before the storms, voluntary context switches a second over all threads: " + idle + ".");
     }
-    const char* const measures[] = {"aggregate MB/s", "slowest client MB/s", "server CPU µs per block (cores)",
-        "machine busy cores", "load average"};
-    for (int measure = 0; measure < 5; ++measure) {
+    std::vector<std::string> measures = {"aggregate MB/s", "slowest client MB/s", "server CPU µs per block (cores)",
+        "machine busy cores", "server sleeps per DATA block", "load average"};
+    if (!results.Placement.empty())
+        measures.insert(measures.begin() + 4, "clients' CPUs busy cores");
+    const auto valueOf = [](const std::string& measure, const StormCell& cell) -> std::string {
+        if (!cell.Ok)
+            return "failed: " + cell.Error.substr(0, 60);
+        if (measure == "aggregate MB/s")
+            return rateText(cell.AggregateMBs);
+        if (measure == "slowest client MB/s")
+            return rateText(cell.SlowestMBs);
+        if (measure == "server CPU µs per block (cores)")
+            return rateText(cell.CpuUsPerBlock) + " (" + rateText(cell.Cores) + ")";
+        if (measure == "machine busy cores")
+            return rateText(cell.MachineCores);
+        if (measure == "clients' CPUs busy cores")
+            return rateText(cell.ClientCpusCores);
+        if (measure == "server sleeps per DATA block") {
+            char text[32];
+            std::snprintf(text, sizeof text, "%.3f", cell.SleepsPerBlock);
+            return cell.SleepsPerBlock < 0 ? "n/a" : text;
+        }
+        return rateText(cell.LoadAverage);
+    };
+    for (const std::string& measure : measures) {
         report.line();
-        std::string head = "| " + std::string(measures[measure]) + " | clients |";
+        std::string head = "| " + measure + " | clients |";
         std::string rule = "|---|---:|";
         for (const std::string& server : results.Servers) {
             head += " " + server + " |";
@@ -410,22 +454,8 @@ void reportStormRows(Report& report, const StormResults& results)
         report.line(rule);
         for (const StormRow& row : results.Rows) {
             std::string text = "| " + row.Client + " | " + std::to_string(row.Clients) + " |";
-            for (const StormCell& cell : row.Cells) {
-                std::string value;
-                if (!cell.Ok)
-                    value = "failed: " + cell.Error.substr(0, 60);
-                else if (measure == 0)
-                    value = rateText(cell.AggregateMBs);
-                else if (measure == 1)
-                    value = rateText(cell.SlowestMBs);
-                else if (measure == 2)
-                    value = rateText(cell.CpuUsPerBlock) + " (" + rateText(cell.Cores) + ")";
-                else if (measure == 3)
-                    value = rateText(cell.MachineCores);
-                else
-                    value = rateText(cell.LoadAverage);
-                text += " " + value + " |";
-            }
+            for (const StormCell& cell : row.Cells)
+                text += " " + valueOf(measure, cell) + " |";
             report.line(text);
         }
     }

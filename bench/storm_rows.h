@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <sched.h>
 #include <string>
 #include <vector>
 
@@ -67,10 +68,13 @@ struct StormRun {
     double SlowestMBs = 0.0;
     double CpuSeconds = 0.0;
     double MachineSeconds = 0.0;
+    double ClientCpusSeconds = 0.0; // the busy time of the clients' CPUs, when given
+    long ServerSwitches = 0;        // voluntary context switches of the server's threads alive at the end
     double WallSeconds = 0.0;
 };
 StormRun runStorm(BenchServer& server, const std::string& program, StormClient client, int clients,
-    const std::string& name, const std::string& content, const TempDir& downloads);
+    const std::string& name, const std::string& content, const TempDir& downloads,
+    const cpu_set_t* clientCpus = nullptr);
 
 struct StormCell {
     bool Ok = false;
@@ -80,6 +84,10 @@ struct StormCell {
     double CpuUsPerBlock = 0.0;
     double Cores = 0.0;        // server CPU seconds over the wall time
     double MachineCores = 0.0; // all CPUs' busy time over the wall time
+    double ClientCpusCores = -1.0; // the clients' CPUs' busy time over the wall time; < 0 not split
+    // The server threads' voluntary context switches (each a sleep) per DATA
+    // block; < 0 unknown (threads or children that end take their counts).
+    double SleepsPerBlock = -1.0;
     double LoadAverage = 0.0;
 };
 
