@@ -8,8 +8,9 @@
 // the runs: the aggregate MB/s (all clients' bytes over the time from the
 // start to the last client's end), the slowest client's MB/s, the server's
 // CPU per DATA block (all its threads; tftpd-hpa's transfer children), the
-// machine's busy cores (clients, server and kernel), and the 1-minute load
-// average at the cell's end.
+// machine's busy cores (clients, server and kernel) and, with the CPUs split,
+// the clients' CPUs' alone, Tuskeld's sleeps per DATA block, and the 1-minute
+// load average at the cell's end.
 #pragma once
 
 #include <cstddef>
