@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -418,33 +419,30 @@ void reportStormRows(Report& report, const StormResults& results)
         report.line();
         report.line("Idle before the storms, voluntary context switches a second over all threads: " + idle + ".");
     }
-    std::vector<std::string> measures = {"aggregate MB/s", "slowest client MB/s", "server CPU µs per block (cores)",
-        "machine busy cores", "server sleeps per DATA block", "load average"};
-    if (!results.Placement.empty())
-        measures.insert(measures.begin() + 4, "clients' CPUs busy cores");
-    const auto valueOf = [](const std::string& measure, const StormCell& cell) -> std::string {
-        if (!cell.Ok)
-            return "failed: " + cell.Error.substr(0, 60);
-        if (measure == "aggregate MB/s")
-            return rateText(cell.AggregateMBs);
-        if (measure == "slowest client MB/s")
-            return rateText(cell.SlowestMBs);
-        if (measure == "server CPU µs per block (cores)")
-            return rateText(cell.CpuUsPerBlock) + " (" + rateText(cell.Cores) + ")";
-        if (measure == "machine busy cores")
-            return rateText(cell.MachineCores);
-        if (measure == "clients' CPUs busy cores")
-            return rateText(cell.ClientCpusCores);
-        if (measure == "server sleeps per DATA block") {
-            char text[32];
-            std::snprintf(text, sizeof text, "%.3f", cell.SleepsPerBlock);
-            return cell.SleepsPerBlock < 0 ? "n/a" : text;
-        }
-        return rateText(cell.LoadAverage);
+    // Each table's heading and what a cell shows in it.
+    struct Measure {
+        std::string Name;
+        std::function<std::string(const StormCell&)> Value;
     };
-    for (const std::string& measure : measures) {
+    std::vector<Measure> measures = {
+        {"aggregate MB/s", [](const StormCell& cell) { return rateText(cell.AggregateMBs); }},
+        {"slowest client MB/s", [](const StormCell& cell) { return rateText(cell.SlowestMBs); }},
+        {"server CPU µs per block (cores)",
+            [](const StormCell& cell) { return rateText(cell.CpuUsPerBlock) + " (" + rateText(cell.Cores) + ")"; }},
+        {"machine busy cores", [](const StormCell& cell) { return rateText(cell.MachineCores); }},
+        {"server sleeps per DATA block",
+            [](const StormCell& cell) {
+                char text[32];
+                std::snprintf(text, sizeof text, "%.3f", cell.SleepsPerBlock);
+                return cell.SleepsPerBlock < 0 ? std::string("n/a") : std::string(text);
+            }},
+        {"load average", [](const StormCell& cell) { return rateText(cell.LoadAverage); }}};
+    if (!results.Placement.empty())
+        measures.insert(measures.begin() + 4,
+            {"clients' CPUs busy cores", [](const StormCell& cell) { return rateText(cell.ClientCpusCores); }});
+    for (const Measure& measure : measures) {
         report.line();
-        std::string head = "| " + measure + " | clients |";
+        std::string head = "| " + measure.Name + " | clients |";
         std::string rule = "|---|---:|";
         for (const std::string& server : results.Servers) {
             head += " " + server + " |";
@@ -455,7 +453,7 @@ void reportStormRows(Report& report, const StormResults& results)
         for (const StormRow& row : results.Rows) {
             std::string text = "| " + row.Client + " | " + std::to_string(row.Clients) + " |";
             for (const StormCell& cell : row.Cells)
-                text += " " + valueOf(measure, cell) + " |";
+                text += " " + (cell.Ok ? measure.Value(cell) : "failed: " + cell.Error.substr(0, 60)) + " |";
             report.line(text);
         }
     }
